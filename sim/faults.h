@@ -1,0 +1,49 @@
+// Fault injection: a board or a test names a service (and optionally an argument) that must fail,
+// so that every failure path of the driver can be driven.
+//
+// Services and arguments that the simulator consults (service: argument):
+//   "LocateProtocol": protocol GUID in registry format   -> EFI_NOT_FOUND
+//   "AllocatePool": "" (with after = N: the first N allocations succeed, later ones fail)
+//                                                          -> EFI_OUT_OF_RESOURCES
+//   "GetVariable": variable name                           -> EFI_DEVICE_ERROR
+//   "SetVariable": variable name                           -> EFI_DEVICE_ERROR
+//   "AllocateMemorySpace", "AllocateIoSpace": "" or the base in hex ("0xFEE00000")
+//                                                          -> EFI_NOT_FOUND
+//   "AddMemorySpace", "AddIoSpace", "SetMemorySpaceAttributes": "" or the base in hex
+//   "CreateEvent", "CreateEventEx", "RegisterProtocolNotify", "InstallMultipleProtocolInterfaces": ""
+//   "PciRead", "PciWrite": "" or the root-bridge address in hex   -> EFI_DEVICE_ERROR
+//   "BootScriptWrite": ""                                  -> EFI_OUT_OF_RESOURCES
+//   "GetAcpiTable": ""                                     -> EFI_NOT_FOUND
+#ifndef SIM_FAULTS_H_
+#define SIM_FAULTS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct FaultRule {
+  std::string service;
+  std::string argument;  // empty: any argument
+  uint64_t after = 0;    // the first `after` matching calls succeed
+  uint64_t status = 0;   // 0: the service's own failure status (see above)
+  uint64_t seen = 0;     // matching calls so far
+};
+
+class Faults {
+ public:
+  void Add(std::string service, std::string argument = "", uint64_t after = 0, uint64_t status = 0);
+  // True when this call must fail; counts the call against every matching rule. When it fails and
+  // the rule names a status, *status receives it.
+  bool ShouldFail(const std::string& service, const std::string& argument = "", uint64_t* status = nullptr);
+  const std::vector<FaultRule>& rules() const { return rules_; }
+  void Clear() { rules_.clear(); }
+
+ private:
+  std::vector<FaultRule> rules_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_FAULTS_H_

@@ -1,0 +1,116 @@
+// The simulated platform: one machine with its firmware (boot, runtime and DXE services, the HOB
+// list, the protocols other modules would have installed) and its hardware (PCI configuration
+// space, MMIO, processor), built so that the driver runs on it exactly as on a board: through the
+// tables of function pointers it is handed and the hardware primitives of platform/hardware.h.
+//
+// Firmware tables call back into the machine that is current (UEFI services carry no context
+// pointer). Constructing a Machine makes it current; destroying it clears that.
+#ifndef SIM_MACHINE_H_
+#define SIM_MACHINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/efi_system_table.h"
+#include "sim/faults.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+// Firmware side (sim/boot_services.h, sim/variables.h, sim/gcd.h, sim/status_codes.h).
+class BootServices;
+class Variables;
+class Gcd;
+class StatusCodes;
+// Hardware side and the protocols over it (sim/hob_builder.h, sim/pci_config.h, sim/mmio.h,
+// sim/pci_root_bridge.h, sim/cpu.h, sim/boot_script.h, sim/acpi_tables.h, sim/pci_io.h).
+class HobBuilder;
+class PciConfig;
+class Mmio;
+class PciRootBridge;
+class Cpu;
+class BootScript;
+class AcpiTables;
+class PciIoDevices;
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine whose tables are live; aborts when there is none.
+  static Machine& Current();
+
+  Trace& trace() { return trace_; }
+  Faults& faults() { return faults_; }
+
+  BootServices& boot() { return *boot_; }
+  Variables& variables() { return *variables_; }
+  Gcd& gcd() { return *gcd_; }
+  StatusCodes& status_codes() { return *status_codes_; }
+  HobBuilder& hobs() { return *hobs_; }
+  PciConfig& pci() { return *pci_; }
+  Mmio& mmio() { return *mmio_; }
+  PciRootBridge& root_bridge() { return *root_bridge_; }
+  Cpu& cpu() { return *cpu_; }
+  BootScript& boot_script() { return *boot_script_; }
+  AcpiTables& acpi() { return *acpi_; }
+  PciIoDevices& pci_io() { return *pci_io_; }
+
+  // Which of the protocols that other firmware modules provide are installed by Start().
+  struct Providers {
+    bool root_bridge_io = true;
+    bool s3_save_state = true;
+    bool framework_boot_script = false;     // a separate framework boot-script save interface
+    bool framework_is_save_state = false;   // the framework GUID carries the save-state interface itself
+    bool status_code = true;
+    bool acpi_sdt = true;
+    bool acpi_support = true;
+  };
+  Providers& providers() { return providers_; }
+
+  // Finishes the firmware as the DXE core would have it when it starts a driver: HOB list and
+  // DXE services in the configuration table, the providers' protocols installed, the driver's
+  // image handle created. Call once, after the board has been described.
+  void Start();
+
+  EFI_SYSTEM_TABLE* system_table() { return &system_table_; }
+  EFI_HANDLE image_handle() const { return image_handle_; }
+
+  // Adds (or replaces) a configuration-table entry.
+  void InstallConfigurationTable(const EFI_GUID& guid, void* table);
+
+ private:
+  Trace trace_;
+  Faults faults_;
+  Providers providers_;
+  std::unique_ptr<BootServices> boot_;
+  std::unique_ptr<Variables> variables_;
+  std::unique_ptr<Gcd> gcd_;
+  std::unique_ptr<StatusCodes> status_codes_;
+  std::unique_ptr<HobBuilder> hobs_;
+  std::unique_ptr<PciConfig> pci_;
+  std::unique_ptr<Mmio> mmio_;
+  std::unique_ptr<PciRootBridge> root_bridge_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<BootScript> boot_script_;
+  std::unique_ptr<AcpiTables> acpi_;
+  std::unique_ptr<PciIoDevices> pci_io_;
+
+  EFI_SYSTEM_TABLE system_table_{};
+  EFI_CONFIGURATION_TABLE config_tables_[16]{};
+  EFI_HANDLE image_handle_ = nullptr;
+  bool started_ = false;
+};
+
+// Formats a GUID in registry format, upper-case: "7FF396A1-EE7D-431E-BA53-8FCA127C44C0".
+std::string GuidToString(const EFI_GUID& guid);
+bool ParseGuid(const std::string& text, EFI_GUID* guid);
+bool GuidEquals(const EFI_GUID& a, const EFI_GUID& b);
+
+}  // namespace sim
+
+#endif  // SIM_MACHINE_H_
