@@ -6,12 +6,16 @@
 
 #include "platform/efi_system_table.h"
 #include "platform/hob.h"
+#include "platform/pci_root_bridge_io.h"
 #include "platform/status_code.h"
 
 extern EFI_SYSTEM_TABLE* gST;
 extern EFI_BOOT_SERVICES* gBS;
 extern EFI_RUNTIME_SERVICES* gRT;
 extern EFI_HANDLE gImageHandle;
+// The root-bridge I/O interface every configuration cycle of the driver goes through; located by
+// the start-up sequence.
+extern EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* gPciRootBridgeIo;
 // Cache of the status-code protocol; null until a lookup succeeds.
 extern EFI_STATUS_CODE_PROTOCOL* gStatusCodeProtocol;
 

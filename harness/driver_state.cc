@@ -1,0 +1,35 @@
+// Load-time values of the driver's globals. Every module-wide variable of the driver is listed
+// here; a variable missing from this list would leak from one simulated boot into the next.
+#include "harness/driver_state.h"
+
+#include <cstring>
+
+#include "core/boot_script.h"
+#include "core/firmware_services.h"
+#include "core/platform_data.h"
+
+namespace harness {
+
+void ResetDriverState() {
+  // Service globals and caches.
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  gImageHandle = nullptr;
+  gStatusCodeProtocol = nullptr;
+  gPciRootBridgeIo = nullptr;
+  gS3SaveState = nullptr;
+  gFrameworkBootScriptSave = nullptr;
+
+  // Platform record, socket tables and Setup.
+  gIioPlatformData = nullptr;
+  std::memset(SocketValid, 0, sizeof SocketValid);
+  std::memset(IioBus, 0, sizeof IioBus);
+  std::memset(UncoreBus, 0, sizeof UncoreBus);
+  SocketLoopCount = 0;
+  SetupData = nullptr;
+  SetupDataSize = 0;
+  std::memset(SocketOptionSnapshot, 0, sizeof SocketOptionSnapshot);
+}
+
+}  // namespace harness
