@@ -92,8 +92,8 @@ struct EFI_PCI_IO_PROTOCOL {
   VOID* RomImage;
 };
 
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 120, "PCI I/O protocol layout");
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 128, "PCI I/O protocol layout");
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 152, "PCI I/O protocol layout");
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112, "PCI I/O protocol layout");
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 120, "PCI I/O protocol layout");
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144, "PCI I/O protocol layout");
 
 #endif  // PLATFORM_PCI_IO_H_

@@ -93,6 +93,6 @@ struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
 };
 
 static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci) == 56, "root bridge I/O layout");
-static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, SegmentNumber) == 128, "root bridge I/O layout");
+static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, SegmentNumber) == 144, "root bridge I/O layout");
 
 #endif  // PLATFORM_PCI_ROOT_BRIDGE_IO_H_
