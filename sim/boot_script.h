@@ -1,0 +1,87 @@
+// The S3 boot script of the simulated platform: the PI save-state protocol and the framework
+// boot-script save protocol, both recording into one ordered script, and the resume replay that
+// applies the script to the machine reset to its power-on register values.
+//
+// One board variant installs the save-state interface itself under the framework GUID
+// (Machine::Providers::framework_is_save_state). A driver that finds the two pointers equal calls
+// Write in the framework form (TableName ahead of OpCode), so in that variant the one interface
+// object decodes the framework form: framework_protocol() then returns the save-state interface.
+#ifndef SIM_BOOT_SCRIPT_H_
+#define SIM_BOOT_SCRIPT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/boot_script_save.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+class Machine;
+
+struct BootScriptEntry {
+  uint16_t opcode = 0;          // EFI_BOOT_SCRIPT_*_OPCODE
+  std::string form;             // "save_state" or "framework"
+  uint16_t table_name = 0;      // framework form only
+  uint32_t width_code = 0;      // EFI_BOOT_SCRIPT_WIDTH as passed
+  unsigned width = 0;           // bits of one access: 8, 16, 32, 64
+  uint64_t address = 0;         // MMIO/I/O address, or root-bridge PCI address
+  uint64_t count = 0;           // write opcodes; 1 for read-write opcodes
+  std::vector<uint8_t> values;  // write opcodes: count x width/8 bytes, copied at the call
+  uint64_t data = 0;            // read-write opcodes
+  uint64_t mask = 0;            // read-write opcodes: DataMask
+  std::string phase;            // Trace::phase() at the call
+
+  bool is_read_write() const;
+  // The i-th value of a write entry, little-endian, at the entry's width.
+  uint64_t value(size_t i = 0) const;
+};
+
+// A register whose value at the end of boot differs from the value the resume replay left.
+struct RegisterDifference {
+  AccessSpace space = AccessSpace::kMmio;  // kPci: root-bridge address; kMmio: plain MMIO word
+  unsigned width = 32;
+  uint64_t address = 0;
+  uint64_t boot_value = 0;
+  uint64_t replayed_value = 0;
+};
+
+class BootScript {
+ public:
+  explicit BootScript(Machine& machine);
+  BootScript(const BootScript&) = delete;
+  BootScript& operator=(const BootScript&) = delete;
+
+  EFI_S3_SAVE_STATE_PROTOCOL* save_state_protocol() { return &save_state_; }
+  // The framework interface; the save-state interface itself when the board says the framework
+  // GUID carries it.
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL* framework_protocol();
+  bool framework_is_save_state() const;
+
+  const std::vector<BootScriptEntry>& entries() const { return entries_; }
+  void Clear() { entries_.clear(); }
+
+  // Applies the script, in order, to the machine's current registers (no reset).
+  // Returns false and says why for an entry that cannot be replayed.
+  bool Apply(std::string* error = nullptr);
+
+  // S3 resume as the harness runs it: snapshots the register state at the end of boot, resets PCI
+  // configuration space and MMIO to their power-on values, replays the script, and lists every
+  // 32-bit register whose replayed value differs from the end-of-boot value. Afterwards the
+  // machine holds the replayed registers, as a resumed machine would.
+  std::vector<RegisterDifference> ResumeAndCompare();
+
+  // Entry points of the interfaces (public for the C-style tables; not for direct use).
+  EFI_STATUS Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args);
+
+ private:
+  Machine& machine_;
+  EFI_S3_SAVE_STATE_PROTOCOL save_state_{};
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL framework_{};
+  std::vector<BootScriptEntry> entries_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_BOOT_SCRIPT_H_
