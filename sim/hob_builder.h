@@ -1,0 +1,57 @@
+// The HOB list a PEI phase would hand to DXE, built from the board description in the PI HOB
+// format: the hand-off information table first, then the HOBs in the order they were added, then
+// the end-of-list HOB. Well-formed HOBs have lengths that are multiples of 8, as PI requires;
+// raw HOBs are copied byte for byte so that tests can hand the driver malformed lists.
+//
+// The builder owns the list's memory; the pointer Finish() returns stays valid for the life of
+// the machine.
+#ifndef SIM_HOB_BUILDER_H_
+#define SIM_HOB_BUILDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/hob.h"
+
+namespace sim {
+
+class Machine;
+
+class HobBuilder {
+ public:
+  explicit HobBuilder(Machine& machine);
+
+  // Boot mode of the hand-off HOB (PI boot modes; 0 = full configuration).
+  void SetBootMode(uint32_t boot_mode) { boot_mode_ = boot_mode; }
+  // Memory ranges of the hand-off HOB; by default they describe the list's own buffer.
+  void SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, uint64_t free_top);
+
+  // A GUID-extension HOB carrying `size` bytes of data, padded with zeros to a multiple of 8.
+  // Returns false once the list is finished or when the HOB would exceed the 16-bit length.
+  bool AddGuidHob(const EFI_GUID& name, const void* data, size_t size);
+  // A well-formed HOB of any type: header with `type`, then `size` bytes of body, padded to 8.
+  bool AddHob(uint16_t type, const void* body, size_t size);
+  // Bytes appended exactly as given (header included, no padding, no checks).
+  bool AddRaw(const void* bytes, size_t size);
+
+  // Lays out the list and returns its start (the hand-off HOB). Later calls return the same list.
+  void* Finish();
+  bool finished() const { return buffer_ != nullptr; }
+  // Size of the finished list in bytes, end-of-list HOB included; 0 before Finish().
+  size_t size() const { return finished() ? size_ : 0; }
+
+ private:
+  Machine& machine_;
+  uint32_t boot_mode_ = 0;
+  bool memory_set_ = false;
+  uint64_t memory_bottom_ = 0, memory_top_ = 0, free_bottom_ = 0, free_top_ = 0;
+  std::vector<uint8_t> body_;              // the HOBs between hand-off and end, as added
+  std::unique_ptr<uint64_t[]> buffer_;     // the finished list, 8-byte aligned
+  size_t size_ = 0;
+};
+
+}  // namespace sim
+
+#endif  // SIM_HOB_BUILDER_H_

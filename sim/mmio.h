@@ -1,0 +1,121 @@
+// The physical address space of the simulated platform behind the MMIO primitives of
+// platform/hardware.h.
+//
+// 0xE0000000..0xEFFFFFFF is the PCIe enhanced configuration window (bus = address bits 27:20,
+// device 19:15, function 14:12, register 11:0) onto the store of sim/pci_config.h. Device models
+// claim windows of their own: the I/O APICs (index register at base + 0x00, data register at
+// base + 0x10) and the VT-d remapping units, whose 8 KB window sits where the unit's IIO register
+// D5:F0 offset 0x180 points while its bit 0 is set. Every other address is plain memory, 0 until
+// written or set by the board.
+//
+// Read()/Write() are the processor's accesses and are traced; Peek()/Poke() are the same paths
+// without a trace, for boot-script replay and inspection.
+#ifndef SIM_MMIO_H_
+#define SIM_MMIO_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/pci_config.h"
+
+namespace sim {
+
+class Machine;
+
+class Mmio {
+ public:
+  static constexpr uint64_t kEcamBase = 0xE0000000;
+  static constexpr uint64_t kEcamSize = 0x10000000;  // 256 buses x 1 MB
+  static constexpr uint64_t kIoApicDefaultBase = 0xFEC01000;
+  static constexpr uint64_t kVtdWindowSize = 0x2000;
+
+  // A device model's window. Offsets are relative to the window base; width in bits.
+  struct Window {
+    std::string name;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    std::function<uint64_t(uint64_t offset, unsigned width)> read;
+    std::function<void(uint64_t offset, unsigned width, uint64_t value)> write;
+  };
+
+  // An I/O APIC: indirect registers behind index (base + 0x00) and data (base + 0x10).
+  struct IoApic {
+    uint64_t base = kIoApicDefaultBase;
+    uint32_t index = 0;
+    // Register 0 = ID (bits 27:24), 1 = version (read-only), 2 = arbitration; 0x10.. the redirection table.
+    std::map<uint32_t, uint32_t> registers;
+    std::map<uint32_t, uint32_t> power_on;
+  };
+
+  // A VT-d remapping unit programmed through D5:F0 offset 0x180 on `bus`.
+  struct VtdUnit {
+    uint8_t bus = 0;
+    uint64_t capability = 0;           // window offset 0x08
+    uint64_t extended_capability = 0;  // window offset 0x10
+    uint64_t power_on_capability = 0;
+    uint64_t power_on_extended_capability = 0;
+    std::map<uint64_t, uint8_t> other;  // the rest of the window, plain bytes
+  };
+
+  // Plain memory and every model's registers at one moment.
+  struct Snapshot {
+    std::map<uint64_t, uint8_t> memory;  // bytes that are not 0
+    PciConfig::Snapshot pci;
+    std::vector<IoApic> io_apics;
+    std::vector<VtdUnit> vtd_units;
+  };
+
+  explicit Mmio(Machine& machine);
+  ~Mmio();
+
+  // Traced accesses (width 8, 16, 32, 64; little-endian).
+  uint64_t Read(uint64_t address, unsigned width);
+  void Write(uint64_t address, unsigned width, uint64_t value);
+  // The same paths without a trace.
+  uint64_t Peek(uint64_t address, unsigned width);
+  void Poke(uint64_t address, unsigned width, uint64_t value);
+
+  // Board set-up. Plain memory set here is part of the power-on state.
+  void SetMemory(uint64_t address, unsigned width, uint64_t value);
+  // Adds a model window; windows must not overlap each other or the configuration window.
+  void AddWindow(Window window);
+  // The machine's first I/O APIC sits at kIoApicDefaultBase with ID 0 and version 0x00170020;
+  // a board moves it or adds more (returns the index).
+  size_t AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_register);
+  void SetIoApicBase(size_t index, uint64_t base);
+  const IoApic& io_apic(size_t index) const { return io_apics_.at(index); }
+  size_t io_apic_count() const { return io_apics_.size(); }
+  // Adds the VT-d unit of the IIO on `bus`; returns its index.
+  size_t AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability);
+  const VtdUnit& vtd_unit(size_t index) const { return vtd_units_.at(index); }
+  // Base of unit `index`'s window, or 0 when D5:F0 0x180 does not enable it.
+  uint64_t VtdWindowBase(size_t index) const;
+
+  // Restores plain memory, the configuration space and every model to power-on values.
+  void Reset();
+  Snapshot snapshot() const;
+
+ private:
+  uint64_t Access(uint64_t address, unsigned width, bool write, uint64_t value);
+  uint64_t ReadMemory(uint64_t address, unsigned width) const;
+  void WriteMemory(uint64_t address, unsigned width, uint64_t value);
+  uint64_t IoApicRead(IoApic& apic, uint64_t offset, unsigned width);
+  void IoApicWrite(IoApic& apic, uint64_t offset, unsigned width, uint64_t value);
+  uint64_t VtdRead(VtdUnit& unit, uint64_t offset, unsigned width);
+  void VtdWrite(VtdUnit& unit, uint64_t offset, unsigned width, uint64_t value);
+
+  Machine& machine_;
+  std::map<uint64_t, uint8_t> memory_;
+  std::map<uint64_t, uint8_t> memory_power_on_;
+  std::vector<Window> windows_;
+  std::vector<IoApic> io_apics_;
+  std::vector<VtdUnit> vtd_units_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_MMIO_H_

@@ -1,0 +1,83 @@
+// PCI configuration space of the simulated platform: one 4 KB store per (bus, device, function).
+//
+// A function is present or absent. An absent function reads all ones at every width and drops
+// writes, as a configuration read that nobody claims completes with all ones on PCI. A present
+// function holds 4 KB of registers; a board can give a register read-only bits (a write mask) and
+// write-one-to-clear bits (PCIe status registers). The values a board sets before boot form the
+// power-on image that Reset() restores, which is what an S3 resume starts from.
+//
+// This store does not trace: the paths that reach it (the enhanced configuration window in
+// sim/mmio.h, the root-bridge protocol in sim/pci_root_bridge.h) trace in their own address form.
+#ifndef SIM_PCI_CONFIG_H_
+#define SIM_PCI_CONFIG_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace sim {
+
+class Machine;
+
+// (bus, device, function) packed as bus << 8 | device << 3 | function, the usual BDF order.
+struct PciFunction {
+  uint8_t bus = 0;
+  uint8_t device = 0;    // 0..31
+  uint8_t function = 0;  // 0..7
+  uint16_t key() const { return static_cast<uint16_t>(bus << 8 | (device & 0x1F) << 3 | (function & 0x7)); }
+  static PciFunction FromKey(uint16_t key) {
+    return {static_cast<uint8_t>(key >> 8), static_cast<uint8_t>((key >> 3) & 0x1F), static_cast<uint8_t>(key & 0x7)};
+  }
+  bool operator==(const PciFunction&) const = default;
+};
+
+class PciConfig {
+ public:
+  static constexpr size_t kFunctionSize = 4096;
+  using Registers = std::array<uint8_t, kFunctionSize>;
+  // Current registers of every present function, by PciFunction::key().
+  using Snapshot = std::map<uint16_t, Registers>;
+
+  explicit PciConfig(Machine& machine);
+
+  // Board set-up. A newly present function reads 0 everywhere until values are set. Presence is
+  // part of the power-on state; making a function absent discards its registers.
+  void SetPresent(PciFunction fn, bool present = true);
+  bool IsPresent(PciFunction fn) const;
+
+  // Sets a register (width 8, 16, 32 or 64 bits, little-endian) in both the current state and the
+  // power-on image, bypassing write masks. Makes the function present.
+  void SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+  // Bits set in `read_only` keep their value on writes; bits set in `write_one_to_clear` are
+  // cleared by writing 1 and unchanged by writing 0. Both apply to Write() only.
+  void SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t read_only);
+  void SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t write_one_to_clear);
+
+  // A configuration access as the hardware sees it (masks and RW1C apply; absent: all ones, dropped).
+  // Width 8, 16, 32 or 64 at any offset; bytes past the end of the 4 KB read as ones and are dropped.
+  // No trace.
+  uint64_t Read(PciFunction fn, uint16_t offset, unsigned width) const;
+  void Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+
+  // Restores every function's registers to the power-on image.
+  void Reset();
+  Snapshot snapshot() const;
+  Snapshot power_on() const;
+
+ private:
+  struct Store {
+    Registers current{};
+    Registers power_on{};
+    Registers read_only{};
+    Registers write_one_to_clear{};
+  };
+  Store& StoreFor(PciFunction fn);
+
+  Machine& machine_;
+  std::map<uint16_t, Store> functions_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_PCI_CONFIG_H_
