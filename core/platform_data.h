@@ -63,6 +63,13 @@ UINTN SocketEntryOffset(UINTN Socket, UINTN Field);
 // Setup byte Offset of SetupData, or Default when SetupData is absent or shorter than Offset + 1.
 UINT8 SetupByte(UINTN Offset, UINT8 Default);
 
+// Copies the record out of the platform GUID HOB into an 851-byte boot-services pool buffer, sets
+// gIioPlatformData to it, installs the platform-data protocol on gImageHandle and fills
+// SocketValid, IioBus and UncoreBus. The copy never reads past the HOB's own length: the bytes a
+// short HOB does not carry read as 0. EFI_OUT_OF_RESOURCES (nothing published) when the pool
+// cannot hold the copy; the installation's own status is not examined.
+EFI_STATUS PublishIioPlatformData(const VOID* PlatformHob);
+
 // Loads "Setup" into SetupData and fills SocketOptionSnapshot.
 VOID LoadSetupAndSnapshot();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/boot_script.h"
+#include "core/entry_point.h"
 #include "core/firmware_services.h"
 #include "core/platform_data.h"
 
@@ -27,6 +28,7 @@ void ResetDriverState() {
   std::memset(IioBus, 0, sizeof IioBus);
   std::memset(UncoreBus, 0, sizeof UncoreBus);
   SocketLoopCount = 0;
+  gInitHookList = InitHookList;
   SetupData = nullptr;
   SetupDataSize = 0;
   std::memset(SocketOptionSnapshot, 0, sizeof SocketOptionSnapshot);
