@@ -9,6 +9,7 @@
 #ifndef SIM_BOOT_SCRIPT_H_
 #define SIM_BOOT_SCRIPT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct RegisterDifference {
   uint64_t address = 0;
   uint64_t boot_value = 0;
   uint64_t replayed_value = 0;
+  std::string note;  // for model registers that have no address of their own ("I/O APIC 0 register 0x12")
 };
 
 class BootScript {
@@ -62,9 +64,10 @@ class BootScript {
   const std::vector<BootScriptEntry>& entries() const { return entries_; }
   void Clear() { entries_.clear(); }
 
-  // Applies the script, in order, to the machine's current registers (no reset).
-  // Returns false and says why for an entry that cannot be replayed.
-  bool Apply(std::string* error = nullptr);
+  // Applies the S3 resume script, in order, to the machine's current registers (no reset). Every
+  // entry was checked when it was recorded, so each one can be applied. Entries of other
+  // framework tables than the S3 resume table are not part of the resume and are skipped.
+  void Apply();
 
   // S3 resume as the harness runs it: snapshots the register state at the end of boot, resets PCI
   // configuration space and MMIO to their power-on values, replays the script, and lists every

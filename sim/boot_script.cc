@@ -1,0 +1,383 @@
+// The S3 boot script of the simulated platform: recording through both calling forms, resume
+// replay and the end-of-boot / resumed comparison.
+#include "sim/boot_script.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "sim/machine.h"
+#include "sim/mmio.h"
+#include "sim/pci_config.h"
+
+namespace sim {
+namespace {
+
+// EFI_BOOT_SCRIPT_WIDTH: codes 0-3 are plain accesses at incrementing addresses, 4-7 FIFO accesses
+// at one address, 8-11 fill accesses (one value written at incrementing addresses).
+enum class WidthKind { kPlain, kFifo, kFill };
+
+WidthKind KindOf(uint32_t code) {
+  if (code >= EfiBootScriptWidthFillUint8) return WidthKind::kFill;
+  if (code >= EfiBootScriptWidthFifoUint8) return WidthKind::kFifo;
+  return WidthKind::kPlain;
+}
+unsigned BytesOf(uint32_t code) { return 1u << (code & 3); }
+
+// A count beyond this many bytes of values is a caller fault (a garbage count), not a register
+// block; refusing it keeps the copy from running far past the caller's buffer.
+constexpr uint64_t kMaxValueBytes = 1u << 20;
+
+// Root-bridge PCI address (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL form): register 7:0, function 15:8,
+// device 23:16, bus 31:24; the extended register in 63:32 replaces the register when non-zero.
+bool DecodePciAddress(uint64_t address, PciFunction* fn, uint16_t* offset) {
+  const uint64_t device = (address >> 16) & 0xFF;
+  const uint64_t function = (address >> 8) & 0xFF;
+  const uint64_t extended = address >> 32;
+  if (device > 31 || function > 7 || extended > 0xFFF) return false;
+  fn->bus = static_cast<uint8_t>(address >> 24);
+  fn->device = static_cast<uint8_t>(device);
+  fn->function = static_cast<uint8_t>(function);
+  *offset = static_cast<uint16_t>(extended != 0 ? extended : (address & 0xFF));
+  return true;
+}
+
+uint64_t PciAddressOf(uint16_t key, uint16_t offset) {
+  const PciFunction fn = PciFunction::FromKey(key);
+  uint64_t address = uint64_t(fn.bus) << 24 | uint64_t(fn.device) << 16 | uint64_t(fn.function) << 8;
+  if (offset > 0xFF) return address | uint64_t(offset) << 32;
+  return address | offset;
+}
+
+uint64_t LoadLe(const uint8_t* p, unsigned bytes) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+BootScript& ScriptOf() { return Machine::Current().boot_script(); }
+
+EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN OpCode, ...) {
+  BootScript& script = ScriptOf();
+  if (This != script.save_state_protocol()) return EFI_INVALID_PARAMETER;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, OpCode);
+  EFI_STATUS status;
+  if (script.framework_is_save_state()) {
+    // Installed under the framework GUID too: callers that see the two interfaces equal use the
+    // framework form, (This, UINT16 TableName, UINT16 OpCode, operands...).
+    const uint16_t table_name = static_cast<uint16_t>(OpCode);
+    const uint16_t opcode = static_cast<uint16_t>(__builtin_va_arg(args, unsigned));
+    status = script.Record("framework", table_name, opcode, args);
+  } else {
+    status = script.Record("save_state", 0, OpCode, args);
+  }
+  __builtin_ms_va_end(args);
+  return status;
+}
+
+EFI_STATUS EFIAPI SaveStateInsert(const EFI_S3_SAVE_STATE_PROTOCOL*, BOOLEAN, VOID**, UINTN, ...) {
+  Machine::Current().trace().Service("S3SaveState.Insert", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SaveStateLabel(const EFI_S3_SAVE_STATE_PROTOCOL*, BOOLEAN, BOOLEAN, VOID**, const CHAR8*) {
+  Machine::Current().trace().Service("S3SaveState.Label", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SaveStateCompare(const EFI_S3_SAVE_STATE_PROTOCOL*, VOID*, VOID*, UINTN*) {
+  Machine::Current().trace().Service("S3SaveState.Compare", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* This, UINT16 TableName, UINT16 OpCode, ...) {
+  BootScript& script = ScriptOf();
+  if (This != script.framework_protocol()) return EFI_INVALID_PARAMETER;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, OpCode);
+  const EFI_STATUS status = script.Record("framework", TableName, OpCode, args);
+  __builtin_ms_va_end(args);
+  return status;
+}
+
+// The script is kept as entries, not as a packed table in memory, so there is no table address
+// to hand back.
+EFI_STATUS EFIAPI FrameworkCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16 TableName, EFI_PHYSICAL_ADDRESS*) {
+  Machine::Current().trace().Service("BootScriptSave.CloseTable", "table=" + Hex(TableName), EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+bool BootScriptEntry::is_read_write() const {
+  return opcode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || opcode == EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE;
+}
+
+uint64_t BootScriptEntry::value(size_t i) const {
+  const unsigned bytes = width / 8;
+  if (bytes == 0 || (i + 1) * bytes > values.size()) return 0;
+  return LoadLe(values.data() + i * bytes, bytes);
+}
+
+BootScript::BootScript(Machine& machine) : machine_(machine) {
+  save_state_.Write = SaveStateWrite;
+  save_state_.Insert = SaveStateInsert;
+  save_state_.Label = SaveStateLabel;
+  save_state_.Compare = SaveStateCompare;
+  framework_.Write = FrameworkWrite;
+  framework_.CloseTable = FrameworkCloseTable;
+}
+
+bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }
+
+EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScript::framework_protocol() {
+  // Both interfaces start with Write; in the shared variant a framework caller reaches
+  // SaveStateWrite, which then decodes the framework form.
+  if (framework_is_save_state()) return reinterpret_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(&save_state_);
+  return &framework_;
+}
+
+EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
+  const bool framework = std::strcmp(form, "framework") == 0;
+  const std::string service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
+  std::string detail = "opcode=" + Hex(opcode);
+  if (framework) detail = "table=" + Hex(table_name) + " " + detail;
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service(service, detail, status);
+    return status;
+  };
+
+  BootScriptEntry entry;
+  entry.opcode = static_cast<uint16_t>(opcode);
+  entry.form = form;
+  entry.table_name = framework ? table_name : 0;
+  entry.phase = machine_.trace().phase();
+
+  switch (opcode) {
+    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
+      const uint32_t width = __builtin_va_arg(args, UINT32);
+      const uint64_t address = __builtin_va_arg(args, UINT64);
+      const uint64_t count = __builtin_va_arg(args, UINTN);
+      const uint8_t* buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      detail += " width=" + std::to_string(width) + " address=" + Hex(address) + " count=" + std::to_string(count);
+      if (width >= EfiBootScriptWidthMaximum || buffer == nullptr || count == 0) return finish(EFI_INVALID_PARAMETER);
+      const unsigned bytes = BytesOf(width);
+      const WidthKind kind = KindOf(width);
+      if (count > kMaxValueBytes / bytes) return finish(EFI_INVALID_PARAMETER);
+      // Bytes the accesses cover, from the first access's address on.
+      const uint64_t span = kind == WidthKind::kFifo ? bytes : count * bytes;
+      if (opcode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) {
+        PciFunction fn;
+        uint16_t offset = 0;
+        if (!DecodePciAddress(address, &fn, &offset) || offset + span > PciConfig::kFunctionSize) {
+          return finish(EFI_INVALID_PARAMETER);
+        }
+      } else if (address + span < address) {
+        return finish(EFI_INVALID_PARAMETER);
+      }
+      entry.width_code = width;
+      entry.width = bytes * 8;
+      entry.address = address;
+      entry.count = count;
+      // A fill access writes one value many times; its buffer holds that one value only.
+      const uint64_t value_bytes = kind == WidthKind::kFill ? bytes : count * bytes;
+      entry.values.assign(buffer, buffer + value_bytes);
+      break;
+    }
+    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
+      const uint32_t width = __builtin_va_arg(args, UINT32);
+      const uint64_t address = __builtin_va_arg(args, UINT64);
+      const uint8_t* data = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      const uint8_t* mask = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      detail += " width=" + std::to_string(width) + " address=" + Hex(address);
+      // A read-modify-write is one access: FIFO and fill widths mean nothing here.
+      if (width > EfiBootScriptWidthUint64 || data == nullptr || mask == nullptr) return finish(EFI_INVALID_PARAMETER);
+      const unsigned bytes = BytesOf(width);
+      if (opcode == EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE) {
+        PciFunction fn;
+        uint16_t offset = 0;
+        if (!DecodePciAddress(address, &fn, &offset) || offset + bytes > PciConfig::kFunctionSize) {
+          return finish(EFI_INVALID_PARAMETER);
+        }
+      } else if (address + bytes < address) {
+        return finish(EFI_INVALID_PARAMETER);
+      }
+      entry.width_code = width;
+      entry.width = bytes * 8;
+      entry.address = address;
+      entry.count = 1;
+      entry.data = LoadLe(data, bytes);
+      entry.mask = LoadLe(mask, bytes);
+      detail += " data=" + Hex(entry.data) + " mask=" + Hex(entry.mask);
+      break;
+    }
+    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE:
+      // The machine has no I/O port space to replay them into.
+      return finish(EFI_UNSUPPORTED);
+    default:
+      return finish(EFI_INVALID_PARAMETER);
+  }
+
+  uint64_t fault_status = 0;
+  if (machine_.faults().ShouldFail("BootScriptWrite", "", &fault_status)) {
+    return finish(fault_status != 0 ? fault_status : EFI_OUT_OF_RESOURCES);
+  }
+  entries_.push_back(std::move(entry));
+  return finish(EFI_SUCCESS);
+}
+
+void BootScript::Apply() {
+  Mmio& mmio = machine_.mmio();
+  PciConfig& pci = machine_.pci();
+  for (const BootScriptEntry& e : entries_) {
+    if (e.form == "framework" && e.table_name != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) continue;
+    const unsigned bytes = e.width / 8;
+    const WidthKind kind = KindOf(e.width_code);
+    const uint64_t width_mask = e.width == 64 ? ~uint64_t(0) : (uint64_t(1) << e.width) - 1;
+    switch (e.opcode) {
+      case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
+        for (uint64_t i = 0; i < e.count; ++i) {
+          const uint64_t address = e.address + (kind == WidthKind::kFifo ? 0 : i * bytes);
+          mmio.Poke(address, e.width, e.value(kind == WidthKind::kFill ? 0 : i));
+        }
+        break;
+      case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE: {
+        const uint64_t current = mmio.Peek(e.address, e.width);
+        mmio.Poke(e.address, e.width, ((current & e.mask) | e.data) & width_mask);
+        break;
+      }
+      case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
+        PciFunction fn;
+        uint16_t offset = 0;
+        if (!DecodePciAddress(e.address, &fn, &offset)) break;  // refused when recorded
+        for (uint64_t i = 0; i < e.count; ++i) {
+          const uint16_t reg = static_cast<uint16_t>(offset + (kind == WidthKind::kFifo ? 0 : i * bytes));
+          pci.Write(fn, reg, e.width, e.value(kind == WidthKind::kFill ? 0 : i));
+        }
+        break;
+      }
+      case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
+        PciFunction fn;
+        uint16_t offset = 0;
+        if (!DecodePciAddress(e.address, &fn, &offset)) break;
+        const uint64_t current = pci.Read(fn, offset, e.width);
+        pci.Write(fn, offset, e.width, ((current & e.mask) | e.data) & width_mask);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+namespace {
+
+void ComparePci(const PciConfig::Snapshot& boot, const PciConfig::Snapshot& replayed,
+                std::vector<RegisterDifference>* out) {
+  std::set<uint16_t> keys;
+  for (const auto& [key, regs] : boot) keys.insert(key);
+  for (const auto& [key, regs] : replayed) keys.insert(key);
+  static const PciConfig::Registers kAllOnes = [] {
+    PciConfig::Registers r;
+    r.fill(0xFF);
+    return r;
+  }();
+  for (uint16_t key : keys) {
+    // A function present on one side only reads all ones on the other.
+    const auto b = boot.find(key);
+    const auto r = replayed.find(key);
+    const PciConfig::Registers& before = b != boot.end() ? b->second : kAllOnes;
+    const PciConfig::Registers& after = r != replayed.end() ? r->second : kAllOnes;
+    for (uint16_t offset = 0; offset < PciConfig::kFunctionSize; offset += 4) {
+      const uint64_t bv = LoadLe(before.data() + offset, 4);
+      const uint64_t rv = LoadLe(after.data() + offset, 4);
+      if (bv != rv) out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, offset), bv, rv, ""});
+    }
+  }
+}
+
+void CompareMemory(const std::map<uint64_t, uint8_t>& boot, const std::map<uint64_t, uint8_t>& replayed,
+                   std::vector<RegisterDifference>* out) {
+  std::set<uint64_t> words;
+  for (const auto& [address, byte] : boot) words.insert(address & ~uint64_t(3));
+  for (const auto& [address, byte] : replayed) words.insert(address & ~uint64_t(3));
+  auto word = [](const std::map<uint64_t, uint8_t>& m, uint64_t address) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const auto it = m.find(address + i);
+      if (it != m.end()) v |= uint64_t(it->second) << (8 * i);
+    }
+    return v;
+  };
+  for (uint64_t address : words) {
+    const uint64_t bv = word(boot, address);
+    const uint64_t rv = word(replayed, address);
+    if (bv != rv) out->push_back({AccessSpace::kMmio, 32, address, bv, rv, ""});
+  }
+}
+
+void CompareIoApics(const std::vector<Mmio::IoApic>& boot, const std::vector<Mmio::IoApic>& replayed,
+                    std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
+    std::set<uint32_t> regs;
+    for (const auto& [reg, value] : boot[i].registers) regs.insert(reg);
+    for (const auto& [reg, value] : replayed[i].registers) regs.insert(reg);
+    for (const auto& [reg, value] : boot[i].power_on) regs.insert(reg);
+    for (uint32_t reg : regs) {
+      const uint64_t bv = boot[i].Register(reg);
+      const uint64_t rv = replayed[i].Register(reg);
+      if (bv != rv) {
+        out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
+                        "I/O APIC " + std::to_string(i) + " register " + Hex(reg)});
+      }
+    }
+  }
+}
+
+void CompareVtdUnits(const std::vector<Mmio::VtdUnit>& boot, const std::vector<uint64_t>& boot_bases,
+                     const std::vector<Mmio::VtdUnit>& replayed, std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
+    const std::vector<uint8_t>& before = boot[i].registers;
+    const std::vector<uint8_t>& after = replayed[i].registers;
+    for (size_t offset = 0; offset + 4 <= std::min(before.size(), after.size()); offset += 4) {
+      const uint64_t bv = LoadLe(before.data() + offset, 4);
+      const uint64_t rv = LoadLe(after.data() + offset, 4);
+      if (bv != rv) {
+        out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
+                        "VT-d unit " + std::to_string(i) + " offset " + Hex(offset)});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
+  Mmio& mmio = machine_.mmio();
+  const Mmio::Snapshot boot = mmio.snapshot();
+  std::vector<uint64_t> boot_vtd_bases;
+  for (size_t i = 0; i < boot.vtd_units.size(); ++i) boot_vtd_bases.push_back(mmio.VtdWindowBase(i));
+
+  machine_.pci().Reset();
+  mmio.Reset();
+  Apply();
+
+  const Mmio::Snapshot replayed = mmio.snapshot();
+  std::vector<RegisterDifference> diffs;
+  ComparePci(boot.pci, replayed.pci, &diffs);
+  CompareMemory(boot.memory, replayed.memory, &diffs);
+  CompareIoApics(boot.io_apics, replayed.io_apics, &diffs);
+  CompareVtdUnits(boot.vtd_units, boot_vtd_bases, replayed.vtd_units, &diffs);
+  return diffs;
+}
+
+}  // namespace sim
