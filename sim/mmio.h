@@ -40,25 +40,33 @@ class Mmio {
     uint64_t size = 0;
     std::function<uint64_t(uint64_t offset, unsigned width)> read;
     std::function<void(uint64_t offset, unsigned width, uint64_t value)> write;
+    std::function<void()> reset;  // back to power-on values; optional
   };
 
-  // An I/O APIC: indirect registers behind index (base + 0x00) and data (base + 0x10).
+  // An I/O APIC: indirect 32-bit registers selected by the index register (base + 0x00) and
+  // reached through the data register (base + 0x10). Register 0 is the ID (bits 27:24 writable),
+  // 1 the version (read-only), 2 the arbitration ID (read-only), 0x10.. the redirection table
+  // (two registers per entry; the entry count comes from version bits 23:16).
   struct IoApic {
+    static constexpr uint64_t kWindowSize = 0x100;  // the IIO places it at 256-byte granularity
     uint64_t base = kIoApicDefaultBase;
     uint32_t index = 0;
-    // Register 0 = ID (bits 27:24), 1 = version (read-only), 2 = arbitration; 0x10.. the redirection table.
     std::map<uint32_t, uint32_t> registers;
     std::map<uint32_t, uint32_t> power_on;
+    uint32_t Register(uint32_t index) const;
   };
 
-  // A VT-d remapping unit programmed through D5:F0 offset 0x180 on `bus`.
+  // A VT-d remapping unit of the IIO on `bus`: its 8 KB register window appears at
+  // (D5:F0 offset 0x180 AND NOT 1) while bit 0 of that register is set. The window is a plain
+  // register file; the capability (0x08) and extended capability (0x10) registers start with the
+  // board's values.
   struct VtdUnit {
     uint8_t bus = 0;
-    uint64_t capability = 0;           // window offset 0x08
-    uint64_t extended_capability = 0;  // window offset 0x10
-    uint64_t power_on_capability = 0;
-    uint64_t power_on_extended_capability = 0;
-    std::map<uint64_t, uint8_t> other;  // the rest of the window, plain bytes
+    std::vector<uint8_t> registers;  // kVtdWindowSize bytes
+    std::vector<uint8_t> power_on;
+    uint64_t Register64(uint64_t offset) const;
+    uint64_t capability() const { return Register64(0x08); }
+    uint64_t extended_capability() const { return Register64(0x10); }
   };
 
   // Plain memory and every model's registers at one moment.
@@ -83,13 +91,13 @@ class Mmio {
   void SetMemory(uint64_t address, unsigned width, uint64_t value);
   // Adds a model window; windows must not overlap each other or the configuration window.
   void AddWindow(Window window);
-  // The machine's first I/O APIC sits at kIoApicDefaultBase with ID 0 and version 0x00170020;
-  // a board moves it or adds more (returns the index).
-  size_t AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_register);
+  // The machine's first I/O APIC sits at kIoApicDefaultBase with ID 0 and version 0x00170020
+  // (24 entries, version 0x20); a board moves it or adds more (returns the index).
+  size_t AddIoApic(uint64_t base, uint32_t id_register = 0, uint32_t version_register = 0x00170020);
   void SetIoApicBase(size_t index, uint64_t base);
   const IoApic& io_apic(size_t index) const { return io_apics_.at(index); }
   size_t io_apic_count() const { return io_apics_.size(); }
-  // Adds the VT-d unit of the IIO on `bus`; returns its index.
+  // Adds the VT-d unit of the IIO on `bus` (and makes that bus's D5:F0 present); returns its index.
   size_t AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability);
   const VtdUnit& vtd_unit(size_t index) const { return vtd_units_.at(index); }
   // Base of unit `index`'s window, or 0 when D5:F0 0x180 does not enable it.
@@ -103,10 +111,10 @@ class Mmio {
   uint64_t Access(uint64_t address, unsigned width, bool write, uint64_t value);
   uint64_t ReadMemory(uint64_t address, unsigned width) const;
   void WriteMemory(uint64_t address, unsigned width, uint64_t value);
-  uint64_t IoApicRead(IoApic& apic, uint64_t offset, unsigned width);
-  void IoApicWrite(IoApic& apic, uint64_t offset, unsigned width, uint64_t value);
-  uint64_t VtdRead(VtdUnit& unit, uint64_t offset, unsigned width);
-  void VtdWrite(VtdUnit& unit, uint64_t offset, unsigned width, uint64_t value);
+  uint64_t EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value);
+  static uint64_t IoApicAccess(IoApic& apic, uint64_t offset, unsigned width, bool write, uint64_t value);
+  static uint64_t VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value);
+  void CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving = nullptr) const;
 
   Machine& machine_;
   std::map<uint64_t, uint8_t> memory_;

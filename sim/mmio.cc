@@ -1,0 +1,303 @@
+// The simulated physical address space: see mmio.h.
+#include "sim/mmio.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+unsigned BytesOf(unsigned width) {
+  if (width != 8 && width != 16 && width != 32 && width != 64) {
+    std::fprintf(stderr, "sim: MMIO access of %u bits\n", width);
+    std::abort();
+  }
+  return width / 8;
+}
+
+uint64_t WidthMask(unsigned width) { return width == 64 ? ~0ULL : (1ULL << width) - 1; }
+
+// I/O APIC register indexes (standard I/O APIC programming model).
+constexpr uint32_t kIoApicId = 0x00;
+constexpr uint32_t kIoApicVersion = 0x01;
+constexpr uint32_t kIoApicArbitration = 0x02;
+constexpr uint32_t kIoApicRedirectionTable = 0x10;
+constexpr uint32_t kIoApicIdMask = 0x0F000000;  // bits 27:24
+constexpr uint64_t kIoApicIndexOffset = 0x00;
+constexpr uint64_t kIoApicDataOffset = 0x10;
+constexpr uint32_t kRedirectionMasked = 0x00010000;  // bit 16 of an entry's low dword
+
+// VT-d base register of the IIO: D5:F0 offset 0x180, bit 0 enables the window.
+constexpr uint8_t kVtdDevice = 5;
+constexpr uint8_t kVtdFunction = 0;
+constexpr uint16_t kVtdBaseOffset = 0x180;
+constexpr uint64_t kVtdCapabilityOffset = 0x08;
+constexpr uint64_t kVtdExtendedCapabilityOffset = 0x10;
+
+// Little-endian value of `bytes` bytes at `at`; bytes past the end read as 0 and are dropped.
+uint64_t LoadLe(const std::vector<uint8_t>& v, uint64_t at, unsigned bytes) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    if (at + i < v.size()) value |= static_cast<uint64_t>(v[at + i]) << (8 * i);
+  }
+  return value;
+}
+
+void StoreLe(std::vector<uint8_t>& v, uint64_t at, unsigned bytes, uint64_t value) {
+  for (unsigned i = 0; i < bytes; ++i) {
+    if (at + i < v.size()) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+bool Overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
+
+void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_register) {
+  apic.registers.clear();
+  apic.registers[kIoApicId] = id_register & kIoApicIdMask;
+  apic.registers[kIoApicVersion] = version_register;
+  apic.registers[kIoApicArbitration] = id_register & kIoApicIdMask;
+  const uint32_t entries = ((version_register >> 16) & 0xFF) + 1;
+  for (uint32_t i = 0; i < entries; ++i) {
+    apic.registers[kIoApicRedirectionTable + 2 * i] = kRedirectionMasked;
+    apic.registers[kIoApicRedirectionTable + 2 * i + 1] = 0;
+  }
+  apic.power_on = apic.registers;
+  apic.index = 0;
+}
+
+}  // namespace
+
+uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
+  const auto it = registers.find(register_index);
+  return it == registers.end() ? 0 : it->second;
+}
+
+uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return LoadLe(registers, offset, 8); }
+
+Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIoApic(kIoApicDefaultBase); }
+
+Mmio::~Mmio() = default;
+
+uint64_t Mmio::Read(uint64_t address, unsigned width) {
+  const uint64_t value = Access(address, width, false, 0);
+  machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, width, address, value);
+  return value;
+}
+
+void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
+  value &= WidthMask(width);
+  const uint64_t old_value = Access(address, width, false, 0);
+  (void)Access(address, width, true, value);
+  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value);
+}
+
+uint64_t Mmio::Peek(uint64_t address, unsigned width) { return Access(address, width, false, 0); }
+
+void Mmio::Poke(uint64_t address, unsigned width, uint64_t value) {
+  (void)Access(address, width, true, value & WidthMask(width));
+}
+
+uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t value) {
+  (void)BytesOf(width);  // validates the width
+  if (address >= kEcamBase && address < kEcamBase + kEcamSize) return EcamAccess(address, width, write, value);
+  for (size_t i = 0; i < vtd_units_.size(); ++i) {
+    const uint64_t base = VtdWindowBase(i);
+    if (base != 0 && address >= base && address < base + kVtdWindowSize) {
+      return VtdAccess(vtd_units_[i], address - base, width, write, value);
+    }
+  }
+  for (IoApic& apic : io_apics_) {
+    if (address >= apic.base && address < apic.base + IoApic::kWindowSize) {
+      return IoApicAccess(apic, address - apic.base, width, write, value);
+    }
+  }
+  for (Window& window : windows_) {
+    if (address >= window.base && address < window.base + window.size) {
+      if (write) {
+        if (window.write) window.write(address - window.base, width, value);
+        return 0;
+      }
+      return window.read ? window.read(address - window.base, width) & WidthMask(width) : 0;
+    }
+  }
+  if (write) {
+    WriteMemory(address, width, value);
+    return 0;
+  }
+  return ReadMemory(address, width);
+}
+
+uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value) {
+  const uint64_t offset_in_window = address - kEcamBase;
+  const PciFunction fn{static_cast<uint8_t>(offset_in_window >> 20), static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
+                       static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};
+  const uint16_t reg = static_cast<uint16_t>(offset_in_window & 0xFFF);
+  const unsigned bytes = width / 8;
+  PciConfig& pci = machine_.pci();
+  if (reg + bytes <= PciConfig::kFunctionSize) {
+    if (write) {
+      pci.Write(fn, reg, width, value);
+      return 0;
+    }
+    return pci.Read(fn, reg, width);
+  }
+  // An access that runs past the function's 4 KB continues in the next function's space, byte by
+  // byte, as the address decode would route it (and past the window's end into memory).
+  uint64_t result = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const uint64_t byte = Access(address + i, 8, write, (value >> (8 * i)) & 0xFF);
+    result |= byte << (8 * i);
+  }
+  return write ? 0 : result;
+}
+
+uint64_t Mmio::IoApicAccess(IoApic& apic, uint64_t offset, unsigned width, bool write, uint64_t value) {
+  // Both registers are 32 bits wide; narrower accesses reach their low bytes, a 64-bit access
+  // at one of them reads 0 in its upper half and drops it on writes.
+  if (offset == kIoApicIndexOffset) {
+    if (write) {
+      apic.index = static_cast<uint32_t>(value) & 0xFF;
+      return 0;
+    }
+    return apic.index & WidthMask(width);
+  }
+  if (offset == kIoApicDataOffset) {
+    const uint32_t index = apic.index;
+    if (write) {
+      const auto it = apic.registers.find(index);
+      if (it == apic.registers.end()) return 0;  // no such register
+      const uint32_t mask = static_cast<uint32_t>(WidthMask(width > 32 ? 32 : width));
+      uint32_t writable = 0;
+      if (index == kIoApicId) {
+        writable = kIoApicIdMask;
+      } else if (index >= kIoApicRedirectionTable) {
+        writable = 0xFFFFFFFF;
+      }  // version and arbitration registers are read-only
+      writable &= mask;
+      it->second = (it->second & ~writable) | (static_cast<uint32_t>(value) & writable);
+      return 0;
+    }
+    return apic.Register(index) & WidthMask(width);
+  }
+  return 0;  // unimplemented offsets of the window read 0 and ignore writes
+}
+
+uint64_t Mmio::VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value) {
+  const unsigned bytes = width / 8;
+  if (write) {
+    StoreLe(unit.registers, offset, bytes, value);
+    return 0;
+  }
+  return LoadLe(unit.registers, offset, bytes);
+}
+
+uint64_t Mmio::ReadMemory(uint64_t address, unsigned width) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const auto it = memory_.find(address + i);
+    if (it != memory_.end()) value |= static_cast<uint64_t>(it->second) << (8 * i);
+  }
+  return value;
+}
+
+void Mmio::WriteMemory(uint64_t address, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+    if (byte == 0) {
+      memory_.erase(address + i);
+    } else {
+      memory_[address + i] = byte;
+    }
+  }
+}
+
+void Mmio::SetMemory(uint64_t address, unsigned width, uint64_t value) {
+  (void)BytesOf(width);
+  WriteMemory(address, width, value);
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+    if (byte == 0) {
+      memory_power_on_.erase(address + i);
+    } else {
+      memory_power_on_[address + i] = byte;
+    }
+  }
+}
+
+void Mmio::CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving) const {
+  bool clash = size == 0 || Overlaps(base, size, kEcamBase, kEcamSize);
+  for (const Window& window : windows_) clash = clash || Overlaps(base, size, window.base, window.size);
+  for (const IoApic& apic : io_apics_) {
+    if (&apic != moving) clash = clash || Overlaps(base, size, apic.base, IoApic::kWindowSize);
+  }
+  if (clash) {
+    std::fprintf(stderr, "sim: MMIO window %s at 0x%llX (0x%llX bytes) overlaps another\n", name.c_str(),
+                 static_cast<unsigned long long>(base), static_cast<unsigned long long>(size));
+    std::abort();
+  }
+}
+
+void Mmio::AddWindow(Window window) {
+  CheckFree(window.base, window.size, window.name);
+  windows_.push_back(std::move(window));
+}
+
+size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_register) {
+  CheckFree(base, IoApic::kWindowSize, "I/O APIC");
+  IoApic apic;
+  apic.base = base;
+  InitIoApic(apic, id_register, version_register);
+  io_apics_.push_back(std::move(apic));
+  return io_apics_.size() - 1;
+}
+
+void Mmio::SetIoApicBase(size_t index, uint64_t base) {
+  IoApic& apic = io_apics_.at(index);
+  CheckFree(base, IoApic::kWindowSize, "I/O APIC", &apic);
+  apic.base = base;
+}
+
+size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability) {
+  VtdUnit unit;
+  unit.bus = bus;
+  unit.registers.assign(kVtdWindowSize, 0);
+  StoreLe(unit.registers, kVtdCapabilityOffset, 8, capability);
+  StoreLe(unit.registers, kVtdExtendedCapabilityOffset, 8, extended_capability);
+  unit.power_on = unit.registers;
+  machine_.pci().SetPresent({bus, kVtdDevice, kVtdFunction});
+  vtd_units_.push_back(std::move(unit));
+  return vtd_units_.size() - 1;
+}
+
+uint64_t Mmio::VtdWindowBase(size_t index) const {
+  const VtdUnit& unit = vtd_units_.at(index);
+  const uint64_t value = machine_.pci().Read({unit.bus, kVtdDevice, kVtdFunction}, kVtdBaseOffset, 32);
+  if ((value & 1) == 0 || value == 0xFFFFFFFF) return 0;  // disabled, or the function is absent
+  return value & ~1ULL;
+}
+
+void Mmio::Reset() {
+  memory_ = memory_power_on_;
+  machine_.pci().Reset();
+  for (IoApic& apic : io_apics_) {
+    apic.registers = apic.power_on;
+    apic.index = 0;
+  }
+  for (VtdUnit& unit : vtd_units_) unit.registers = unit.power_on;
+  for (Window& window : windows_) {
+    if (window.reset) window.reset();
+  }
+}
+
+Mmio::Snapshot Mmio::snapshot() const {
+  Snapshot out;
+  out.memory = memory_;
+  out.pci = machine_.pci().snapshot();
+  out.io_apics = io_apics_;
+  out.vtd_units = vtd_units_;
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+// PCI configuration store: see pci_config.h.
+#include "sim/pci_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+unsigned BytesOf(unsigned width) {
+  if (width != 8 && width != 16 && width != 32 && width != 64) {
+    std::fprintf(stderr, "sim: PCI configuration access of %u bits\n", width);
+    std::abort();
+  }
+  return width / 8;
+}
+
+}  // namespace
+
+PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
+
+void PciConfig::SetPresent(PciFunction fn, bool present) {
+  if (present) {
+    (void)StoreFor(fn);
+  } else {
+    functions_.erase(fn.key());
+  }
+}
+
+bool PciConfig::IsPresent(PciFunction fn) const { return functions_.count(fn.key()) != 0; }
+
+PciConfig::Store& PciConfig::StoreFor(PciFunction fn) { return functions_[fn.key()]; }
+
+void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  Store& store = StoreFor(fn);
+  const unsigned bytes = BytesOf(width);
+  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+    store.current[offset + i] = byte;
+    store.power_on[offset + i] = byte;
+  }
+}
+
+void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t read_only) {
+  Store& store = StoreFor(fn);
+  const unsigned bytes = BytesOf(width);
+  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
+    store.read_only[offset + i] = static_cast<uint8_t>(read_only >> (8 * i));
+  }
+}
+
+void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t write_one_to_clear) {
+  Store& store = StoreFor(fn);
+  const unsigned bytes = BytesOf(width);
+  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
+    store.write_one_to_clear[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
+  }
+}
+
+uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const auto it = functions_.find(fn.key());
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const size_t at = static_cast<size_t>(offset) + i;
+    const uint8_t byte = (it == functions_.end() || at >= kFunctionSize) ? 0xFF : it->second.current[at];
+    value |= static_cast<uint64_t>(byte) << (8 * i);
+  }
+  return value;
+}
+
+void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  const unsigned bytes = BytesOf(width);
+  const auto it = functions_.find(fn.key());
+  if (it == functions_.end()) return;  // nobody claims the cycle
+  Store& store = it->second;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const size_t at = static_cast<size_t>(offset) + i;
+    if (at >= kFunctionSize) break;
+    const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
+    const uint8_t old = store.current[at];
+    const uint8_t read_only = store.read_only[at];
+    const uint8_t rw1c = store.write_one_to_clear[at] & static_cast<uint8_t>(~read_only);
+    const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);
+    uint8_t next = static_cast<uint8_t>((old & read_only) | (written & plain));
+    next |= static_cast<uint8_t>(old & rw1c & ~written);  // RW1C: a 1 clears, a 0 keeps
+    store.current[at] = next;
+  }
+}
+
+void PciConfig::Reset() {
+  for (auto& [key, store] : functions_) store.current = store.power_on;
+}
+
+PciConfig::Snapshot PciConfig::snapshot() const {
+  Snapshot out;
+  for (const auto& [key, store] : functions_) out.emplace(key, store.current);
+  return out;
+}
+
+PciConfig::Snapshot PciConfig::power_on() const {
+  Snapshot out;
+  for (const auto& [key, store] : functions_) out.emplace(key, store.power_on);
+  return out;
+}
+
+}  // namespace sim
