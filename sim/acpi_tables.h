@@ -37,17 +37,33 @@ class AcpiTables {
   AcpiTables(const AcpiTables&) = delete;
   AcpiTables& operator=(const AcpiTables&) = delete;
 
-  // Installs a copy of a complete table (header first; its Length must equal bytes.size()).
-  // Returns the installed table, or null with *error set.
+  // Every table the board installs is a table of ACPI 1.0B to 4.0 unless it says otherwise.
+  static constexpr EFI_ACPI_TABLE_VERSION kAllVersions = EFI_ACPI_TABLE_VERSION_1_0B | EFI_ACPI_TABLE_VERSION_2_0 |
+                                                         EFI_ACPI_TABLE_VERSION_3_0 | EFI_ACPI_TABLE_VERSION_4_0;
+
+  // Installs a copy of a complete table (header first; its Length must equal bytes.size()) and
+  // brings its checksum up to date, as the ACPI table installation service does. A DSDT replaces
+  // the installed DSDT, and every installed FADT is pointed at it. Returns the installed table,
+  // or null with *error set.
   EFI_ACPI_DESCRIPTION_HEADER* InstallTable(const std::vector<uint8_t>& bytes, EFI_ACPI_TABLE_VERSION version,
                                             std::string* error = nullptr);
-  // Installs a complete DSDT (iasl output: header + AML). Replaces an earlier DSDT; an installed
-  // FADT is updated to point to the new one.
-  EFI_ACPI_DESCRIPTION_HEADER* LoadDsdt(const std::vector<uint8_t>& aml, std::string* error = nullptr);
-  EFI_ACPI_DESCRIPTION_HEADER* LoadDsdtFile(const std::string& path, std::string* error = nullptr);
-  // Builds and installs a FADT of the given revision and length (at least 244 bytes) whose DSDT
-  // and X_DSDT fields point to the installed DSDT (zero when there is none).
-  EFI_ACPI_DESCRIPTION_HEADER* InstallFadt(uint8_t revision = 5, uint32_t length = 268);
+  // A complete DSDT (iasl output: header + AML) from bytes or from a file.
+  EFI_ACPI_DESCRIPTION_HEADER* LoadDsdt(const std::vector<uint8_t>& aml, EFI_ACPI_TABLE_VERSION version = kAllVersions,
+                                        std::string* error = nullptr);
+  EFI_ACPI_DESCRIPTION_HEADER* LoadDsdtFile(const std::string& path, EFI_ACPI_TABLE_VERSION version = kAllVersions,
+                                            std::string* error = nullptr);
+  // Builds and installs a FADT (signature FACP) of the given revision and length, 244 to 4096
+  // bytes, whose DSDT (offset 40) and X_DSDT (offset 140) fields point to the installed DSDT, or
+  // are 0 while there is none. Each call installs one more FADT.
+  EFI_ACPI_DESCRIPTION_HEADER* InstallFadt(EFI_ACPI_TABLE_VERSION version = EFI_ACPI_TABLE_VERSION_2_0 |
+                                                                           EFI_ACPI_TABLE_VERSION_3_0 |
+                                                                           EFI_ACPI_TABLE_VERSION_4_0,
+                                           uint8_t revision = 5, uint32_t length = 268, std::string* error = nullptr);
+  // An SRAT whose processor affinity entries carry `domains`, one entry each, in order, right after
+  // the 48 bytes of header: Processor Local APIC Affinity entries (16 bytes, domain bits 7:0 at
+  // entry byte 2) or, with x2apic, Processor Local x2APIC Affinity entries (24 bytes, domain at
+  // entry byte 4). APIC IDs are the entry indexes.
+  static std::vector<uint8_t> BuildSrat(const std::vector<uint32_t>& domains, bool x2apic);
 
   size_t table_count() const { return tables_.size(); }
   EFI_ACPI_DESCRIPTION_HEADER* table(size_t index) const;
