@@ -1,0 +1,53 @@
+// Status-code recording.
+#include "sim/status_codes.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+EFI_STATUS EFIAPI ReportStatusCodeThunk(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                        const EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data) {
+  return Machine::Current().status_codes().ReportStatusCode(Type, Value, Instance, CallerId, Data);
+}
+
+}  // namespace
+
+StatusCodes::StatusCodes(Machine& machine) : machine_(machine) { protocol_.ReportStatusCode = ReportStatusCodeThunk; }
+
+EFI_STATUS StatusCodes::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                         const EFI_GUID* caller_id, const EFI_STATUS_CODE_DATA* data) {
+  char argument[16];
+  std::snprintf(argument, sizeof argument, "0x%08X", value);
+  uint64_t status = EFI_DEVICE_ERROR;
+  if (machine_.faults().ShouldFail("ReportStatusCode", argument, &status)) {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "type=0x%08X value=0x%08X instance=%u (injected)", type, value, instance);
+    machine_.trace().Service("ReportStatusCode", detail, status);
+    return status;
+  }
+  StatusCodeReport report;
+  report.type = type;
+  report.value = value;
+  report.instance = instance;
+  if (caller_id != nullptr) {
+    report.has_caller_id = true;
+    report.caller_id = *caller_id;
+  }
+  if (data != nullptr) {
+    // EFI_STATUS_CODE_DATA: HeaderSize bytes of header, then Size bytes of data.
+    report.has_data = true;
+    const size_t total = size_t(data->HeaderSize) + data->Size;
+    report.data.resize(total);
+    std::memcpy(report.data.data(), data, total);
+  }
+  report.phase = machine_.trace().phase();
+  reports_.push_back(std::move(report));
+  machine_.trace().StatusCode(type, value);
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// The runtime services of the simulated platform: a UEFI variable store keyed by (name, vendor
+// GUID) with attributes and data, the EFI_RUNTIME_SERVICES table over it, a log of every
+// SetVariable call, and an NVRAM file so that a second boot sees what the first stored.
+//
+// Semantics (UEFI GetVariable/SetVariable, non-authenticated variables):
+//   GetVariable  EFI_INVALID_PARAMETER for a null name, GUID or DataSize, or a null Data whose
+//                DataSize would be large enough; EFI_NOT_FOUND; EFI_BUFFER_TOO_SMALL with
+//                *DataSize = the needed size; Attributes are returned (when asked for) on success
+//                and on EFI_BUFFER_TOO_SMALL.
+//   SetVariable  DataSize 0 (without APPEND_WRITE) or no access attribute deletes (EFI_NOT_FOUND
+//                when absent); RUNTIME_ACCESS without BOOTSERVICE_ACCESS, unknown attribute bits
+//                and a rewrite with other attributes are EFI_INVALID_PARAMETER; the authenticated
+//                and hardware-error-record kinds are EFI_UNSUPPORTED; APPEND_WRITE appends.
+// Fault injection: "GetVariable" / "SetVariable" with the variable name (UTF-8) answer
+// EFI_DEVICE_ERROR and change nothing.
+//
+// NVRAM file format (text, one variable per line, '#' starts a comment line):
+//   <vendor GUID> <attributes, hex> <name> <data, hex>
+// The name is UTF-8 with '%', space, control characters and non-ASCII code units written as %XX
+// (bytes) or %uXXXX (UTF-16 code units above 0x7F); empty data is written as "-". Only
+// non-volatile variables are saved, as a real NVRAM keeps only those.
+#ifndef SIM_VARIABLES_H_
+#define SIM_VARIABLES_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/efi_system_table.h"
+
+namespace sim {
+
+class Machine;
+
+constexpr UINT32 kVariableHardwareErrorRecord = 0x00000008;
+constexpr UINT32 kVariableAuthenticatedWriteAccess = 0x00000010;
+constexpr UINT32 kVariableTimeBasedAuthenticatedWriteAccess = 0x00000020;
+constexpr UINT32 kVariableAppendWrite = 0x00000040;
+constexpr UINT32 kVariableEnhancedAuthenticatedAccess = 0x00000080;
+
+struct Variable {
+  std::u16string name;
+  EFI_GUID guid{};
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+struct SetVariableCall {
+  std::u16string name;  // empty when the name pointer was null
+  EFI_GUID guid{};      // zero when the GUID pointer was null
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  std::vector<uint8_t> data;  // the bytes passed (empty when Data was null)
+  EFI_STATUS status = 0;
+  std::string phase;
+};
+
+// UTF-16 name <-> UTF-8 text (names are ASCII in practice; other code units are encoded).
+std::string NarrowName(const std::u16string& name);
+std::u16string WidenName(const std::string& name);
+
+class Variables {
+ public:
+  explicit Variables(Machine& machine);
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+
+  EFI_RUNTIME_SERVICES* table() { return &table_; }
+
+  // ---- Host API --------------------------------------------------------------------------------
+
+  // Puts a variable into the store as the board (or an earlier module) left it; not logged.
+  void Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
+  bool Erase(const std::u16string& name, const EFI_GUID& guid);
+  const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
+  std::vector<Variable> All() const;
+  const std::vector<SetVariableCall>& set_log() const { return set_log_; }
+  // ResetSystem calls, in order (the type of each).
+  const std::vector<EFI_RESET_TYPE>& resets() const { return resets_; }
+
+  // Writes the non-volatile variables to `path`. False with *error on an I/O failure.
+  bool Save(const std::string& path, std::string* error = nullptr) const;
+  // Adds the variables of `path` to the store (replacing ones of the same name and GUID; others
+  // stay). False with *error, and the store unchanged, when the file cannot be read or parsed.
+  bool Load(const std::string& path, std::string* error = nullptr);
+
+  // ---- Service bodies --------------------------------------------------------------------------
+
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data);
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const VOID* data);
+  EFI_STATUS GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GUID* guid);
+  void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status);
+  EFI_STATUS Unsupported(const char* service);
+
+ private:
+  using Key = std::pair<std::u16string, std::string>;  // name, GUID text
+  static Key MakeKey(const std::u16string& name, const EFI_GUID& guid);
+  EFI_STATUS Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,
+                   const uint8_t* data);
+
+  Machine& machine_;
+  EFI_RUNTIME_SERVICES table_{};
+  std::map<Key, Variable> store_;
+  std::vector<SetVariableCall> set_log_;
+  std::vector<EFI_RESET_TYPE> resets_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_VARIABLES_H_
