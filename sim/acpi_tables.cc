@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/efi_system_table.h"
+#include "sim/boot_services.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -321,10 +321,8 @@ EFI_STATUS AcpiTables::GetTableCopy(const char* service, UINTN index, VOID** tab
   const Installed& t = tables_[index];
   const size_t length = std::min<size_t>(t.table->Length, t.capacity);
   // The copy is the caller's, from the same pool the caller frees it to.
-  EFI_BOOT_SERVICES* bs = machine_.system_table()->BootServices;
-  if (bs == nullptr || bs->AllocatePool == nullptr) return finish(EFI_OUT_OF_RESOURCES);
   VOID* copy = nullptr;
-  const EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, length, &copy);
+  const EFI_STATUS status = machine_.boot().AllocatePool(EfiBootServicesData, length, &copy);
   if (status != EFI_SUCCESS) return finish(status);
   std::memcpy(copy, t.table, length);
   *table = copy;
