@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+# Parallel jobs: every processor unless IIOINIT_JOBS says otherwise (on a shared machine).
+jobs=${IIOINIT_JOBS:-$(nproc)}
 
 for preset in default asan; do
   echo "=== ${preset}: configure, build, test"
