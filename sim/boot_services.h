@@ -165,6 +165,9 @@ class BootServices {
   void RestoreTPL(EFI_TPL old_tpl);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS FreePool(VOID* buffer);
+  // Pool that a firmware service allocates on its caller's behalf (a handle buffer, a table copy):
+  // tracked and fault-injected like AllocatePool, but not traced as a call of its own.
+  EFI_STATUS AllocateForService(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
 
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context, EFI_EVENT* event);
   EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
@@ -205,6 +208,10 @@ class BootServices {
   struct Interface;
   struct Registration;
 
+  EFI_STATUS NewEvent(const char* service, UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                      const EFI_GUID* group, EFI_EVENT* event);
+  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
+                    std::vector<EFI_HANDLE>* found, Registration** registration);
   Handle* FindHandle(EFI_HANDLE handle) const;
   Event* FindEvent(EFI_EVENT event) const;
   Registration* FindRegistration(const void* key) const;

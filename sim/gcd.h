@@ -18,8 +18,8 @@
 // pre-population of the maps is not.
 // Fault injection: "AddMemorySpace", "AllocateMemorySpace", "SetMemorySpaceAttributes",
 // "AddIoSpace", "AllocateIoSpace" with "" or the base as "0x%llX" (for allocations the value of
-// *BaseAddress on entry). Allocations fail with EFI_NOT_FOUND, the others with
-// EFI_OUT_OF_RESOURCES, unless the rule names a status.
+// *BaseAddress on entry). Allocations fail with EFI_NOT_FOUND, adds with EFI_ACCESS_DENIED and
+// attribute changes with EFI_UNSUPPORTED, unless the rule names a status; nothing changes.
 #ifndef SIM_GCD_H_
 #define SIM_GCD_H_
 

@@ -4,7 +4,8 @@
 // tables of function pointers it is handed and the hardware primitives of platform/hardware.h.
 //
 // Firmware tables call back into the machine that is current (UEFI services carry no context
-// pointer). Constructing a Machine makes it current; destroying it clears that.
+// pointer). Constructing a Machine makes it current; destroying it makes the machine that was
+// current before it current again (none, usually).
 #ifndef SIM_MACHINE_H_
 #define SIM_MACHINE_H_
 
@@ -80,8 +81,11 @@ class Machine {
   EFI_SYSTEM_TABLE* system_table() { return &system_table_; }
   EFI_HANDLE image_handle() const { return image_handle_; }
 
-  // Adds (or replaces) a configuration-table entry.
-  void InstallConfigurationTable(const EFI_GUID& guid, void* table);
+  // Adds (or replaces) a configuration-table entry; a null table removes the entry (EFI_NOT_FOUND
+  // when there is none). EFI_OUT_OF_RESOURCES when the table is full. Boot services'
+  // InstallConfigurationTable comes here.
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
+  bool started() const { return started_; }
 
  private:
   Trace trace_;
@@ -101,9 +105,12 @@ class Machine {
   std::unique_ptr<PciIoDevices> pci_io_;
 
   EFI_SYSTEM_TABLE system_table_{};
-  EFI_CONFIGURATION_TABLE config_tables_[16]{};
+  static constexpr size_t kMaxConfigurationTables = 32;
+  EFI_CONFIGURATION_TABLE config_tables_[kMaxConfigurationTables]{};
+  void UpdateSystemTableCrc();
   EFI_HANDLE image_handle_ = nullptr;
   bool started_ = false;
+  Machine* previous_ = nullptr;  // the machine that was current before this one
 };
 
 // Formats a GUID in registry format, upper-case: "7FF396A1-EE7D-431E-BA53-8FCA127C44C0".

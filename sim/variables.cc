@@ -1,0 +1,508 @@
+// Variable store and runtime services of the simulated platform.
+#include "sim/variables.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr UINT32 kAccessAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | kAccessAttributes | kVariableHardwareErrorRecord |
+                                    kVariableAuthenticatedWriteAccess | kVariableTimeBasedAuthenticatedWriteAccess |
+                                    kVariableAppendWrite | kVariableEnhancedAuthenticatedAccess;
+// Kinds of variable this store does not implement.
+constexpr UINT32 kUnsupportedAttributes = kVariableHardwareErrorRecord | kVariableAuthenticatedWriteAccess |
+                                          kVariableTimeBasedAuthenticatedWriteAccess |
+                                          kVariableEnhancedAuthenticatedAccess;
+// A name longer than this is taken as a string without its terminator.
+constexpr size_t kMaxNameLength = 1024;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Reads a null-terminated UCS-2 name; false when there is no terminator within kMaxNameLength.
+bool ReadName(const CHAR16* name, std::u16string* out) {
+  out->clear();
+  for (size_t i = 0; i <= kMaxNameLength; ++i) {
+    if (name[i] == 0) {
+      return true;
+    }
+    out->push_back(name[i]);
+  }
+  return false;
+}
+
+Variables& Rt() { return Machine::Current().variables(); }
+
+EFI_STATUS EFIAPI GetTimeEntry(EFI_TIME*, EFI_TIME_CAPABILITIES*) { return Rt().Unsupported("GetTime"); }
+EFI_STATUS EFIAPI SetTimeEntry(EFI_TIME*) { return Rt().Unsupported("SetTime"); }
+EFI_STATUS EFIAPI GetWakeupTimeEntry(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return Rt().Unsupported("GetWakeupTime"); }
+EFI_STATUS EFIAPI SetWakeupTimeEntry(BOOLEAN, EFI_TIME*) { return Rt().Unsupported("SetWakeupTime"); }
+EFI_STATUS EFIAPI SetVirtualAddressMapEntry(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
+  return Rt().Unsupported("SetVirtualAddressMap");
+}
+EFI_STATUS EFIAPI ConvertPointerEntry(UINTN, VOID**) { return Rt().Unsupported("ConvertPointer"); }
+EFI_STATUS EFIAPI GetVariableEntry(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                   UINTN* DataSize, VOID* Data) {
+  return Rt().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+EFI_STATUS EFIAPI GetNextVariableNameEntry(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
+  return Rt().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
+}
+EFI_STATUS EFIAPI SetVariableEntry(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                   UINTN DataSize, const VOID* Data) {
+  return Rt().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+EFI_STATUS EFIAPI GetNextHighMonotonicCountEntry(UINT32*) { return Rt().Unsupported("GetNextHighMonotonicCount"); }
+VOID EFIAPI ResetSystemEntry(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN, VOID*) {
+  Rt().ResetSystem(ResetType, ResetStatus);
+}
+EFI_STATUS EFIAPI UpdateCapsuleEntry(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
+  return Rt().Unsupported("UpdateCapsule");
+}
+EFI_STATUS EFIAPI QueryCapsuleCapabilitiesEntry(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
+  return Rt().Unsupported("QueryCapsuleCapabilities");
+}
+EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32, UINT64*, UINT64*, UINT64*) {
+  return Rt().Unsupported("QueryVariableInfo");
+}
+
+// ---- NVRAM file encoding -------------------------------------------------------------------------
+
+std::string EncodeName(const std::u16string& name) {
+  std::string text;
+  char escape[8];
+  for (char16_t unit : name) {
+    if (unit > 0x7E) {
+      std::snprintf(escape, sizeof escape, "%%u%04X", unsigned(unit));
+      text += escape;
+    } else if (unit <= 0x20 || unit == '%') {
+      std::snprintf(escape, sizeof escape, "%%%02X", unsigned(unit));
+      text += escape;
+    } else {
+      text.push_back(static_cast<char>(unit));
+    }
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool DecodeHexNumber(const std::string& text, size_t start, size_t digits, uint32_t* value) {
+  if (start + digits > text.size()) {
+    return false;
+  }
+  *value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = HexDigit(text[start + i]);
+    if (d < 0) {
+      return false;
+    }
+    *value = *value << 4 | uint32_t(d);
+  }
+  return true;
+}
+
+bool DecodeName(const std::string& text, std::u16string* name) {
+  name->clear();
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '%') {
+      name->push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+      ++i;
+      continue;
+    }
+    uint32_t value = 0;
+    if (i + 1 < text.size() && text[i + 1] == 'u') {
+      if (!DecodeHexNumber(text, i + 2, 4, &value)) {
+        return false;
+      }
+      i += 6;
+    } else {
+      if (!DecodeHexNumber(text, i + 1, 2, &value)) {
+        return false;
+      }
+      i += 3;
+    }
+    name->push_back(static_cast<char16_t>(value));
+  }
+  return !name->empty();
+}
+
+std::string EncodeData(const std::vector<uint8_t>& data) {
+  if (data.empty()) {
+    return "-";
+  }
+  std::string text;
+  char byte[4];
+  for (uint8_t value : data) {
+    std::snprintf(byte, sizeof byte, "%02X", value);
+    text += byte;
+  }
+  return text;
+}
+
+bool DecodeData(const std::string& text, std::vector<uint8_t>* data) {
+  data->clear();
+  if (text == "-") {
+    return true;
+  }
+  if (text.size() % 2 != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint32_t value = 0;
+    if (!DecodeHexNumber(text, i, 2, &value)) {
+      return false;
+    }
+    data->push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
+constexpr char kFileHeader[] = "# iioinit-sim NVRAM v1: <vendor GUID> <attributes> <name> <data>";
+
+}  // namespace
+
+std::string NarrowName(const std::u16string& name) {
+  std::string text;
+  for (char16_t unit : name) {
+    if (unit < 0x80) {
+      text.push_back(static_cast<char>(unit));
+    } else if (unit < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+      text.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    }
+  }
+  return text;
+}
+
+std::u16string WidenName(const std::string& name) {
+  std::u16string wide;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      wide.push_back(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < name.size()) {
+      wide.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (name[i + 1] & 0x3F)));
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < name.size()) {
+      wide.push_back(static_cast<char16_t>((c & 0x0F) << 12 | (name[i + 1] & 0x3F) << 6 | (name[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      wide.push_back(u'?');
+      i += 1;
+    }
+  }
+  return wide;
+}
+
+Variables::Variables(Machine& machine) : machine_(machine) {
+  table_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  table_.Hdr.Revision = (2u << 16) | 70u;  // UEFI 2.7
+  table_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  table_.GetTime = GetTimeEntry;
+  table_.SetTime = SetTimeEntry;
+  table_.GetWakeupTime = GetWakeupTimeEntry;
+  table_.SetWakeupTime = SetWakeupTimeEntry;
+  table_.SetVirtualAddressMap = SetVirtualAddressMapEntry;
+  table_.ConvertPointer = ConvertPointerEntry;
+  table_.GetVariable = GetVariableEntry;
+  table_.GetNextVariableName = GetNextVariableNameEntry;
+  table_.SetVariable = SetVariableEntry;
+  table_.GetNextHighMonotonicCount = GetNextHighMonotonicCountEntry;
+  table_.ResetSystem = ResetSystemEntry;
+  table_.UpdateCapsule = UpdateCapsuleEntry;
+  table_.QueryCapsuleCapabilities = QueryCapsuleCapabilitiesEntry;
+  table_.QueryVariableInfo = QueryVariableInfoEntry;
+}
+
+Variables::Key Variables::MakeKey(const std::u16string& name, const EFI_GUID& guid) {
+  return Key(name, GuidToString(guid));
+}
+
+EFI_STATUS Variables::Unsupported(const char* service) {
+  machine_.trace().Service(service, "not modelled", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+// ---- Host API ------------------------------------------------------------------------------------
+
+void Variables::Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                    std::vector<uint8_t> data) {
+  Variable& variable = store_[MakeKey(name, guid)];
+  variable.name = name;
+  variable.guid = guid;
+  variable.attributes = attributes;
+  variable.data = std::move(data);
+}
+
+bool Variables::Erase(const std::u16string& name, const EFI_GUID& guid) { return store_.erase(MakeKey(name, guid)) != 0; }
+
+const Variable* Variables::Find(const std::u16string& name, const EFI_GUID& guid) const {
+  auto found = store_.find(MakeKey(name, guid));
+  return found == store_.end() ? nullptr : &found->second;
+}
+
+std::vector<Variable> Variables::All() const {
+  std::vector<Variable> list;
+  for (const auto& entry : store_) {
+    list.push_back(entry.second);
+  }
+  return list;
+}
+
+bool Variables::Save(const std::string& path, std::string* error) const {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) {
+    if (error != nullptr) *error = "cannot write " + path;
+    return false;
+  }
+  out << kFileHeader << "\n";
+  for (const auto& entry : store_) {
+    const Variable& v = entry.second;
+    if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      continue;
+    }
+    char attributes[16];
+    std::snprintf(attributes, sizeof attributes, "0x%08X", v.attributes);
+    out << GuidToString(v.guid) << ' ' << attributes << ' ' << EncodeName(v.name) << ' ' << EncodeData(v.data)
+        << "\n";
+  }
+  out.flush();
+  if (!out) {
+    if (error != nullptr) *error = "write failed: " + path;
+    return false;
+  }
+  return true;
+}
+
+bool Variables::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error != nullptr) *error = "cannot read " + path;
+    return false;
+  }
+  std::vector<Variable> loaded;
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string guid_text, attributes_text, name_text, data_text, extra;
+    Variable v;
+    bool ok = static_cast<bool>(fields >> guid_text >> attributes_text >> name_text >> data_text) &&
+              !(fields >> extra) && ParseGuid(guid_text, &v.guid) && DecodeName(name_text, &v.name) &&
+              DecodeData(data_text, &v.data);
+    if (ok) {
+      char* end = nullptr;
+      const unsigned long long attributes = std::strtoull(attributes_text.c_str(), &end, 16);
+      ok = end != nullptr && *end == '\0' && attributes <= 0xFFFFFFFFull;
+      v.attributes = static_cast<uint32_t>(attributes);
+    }
+    if (!ok) {
+      if (error != nullptr) *error = path + ":" + std::to_string(number) + ": malformed variable line";
+      return false;
+    }
+    loaded.push_back(std::move(v));
+  }
+  for (Variable& v : loaded) {
+    Put(v.name, v.guid, v.attributes, std::move(v.data));
+  }
+  return true;
+}
+
+// ---- Services ------------------------------------------------------------------------------------
+
+EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                  VOID* data) {
+  std::u16string key_name;
+  const bool named = name != nullptr && ReadName(name, &key_name);
+  std::string detail = "\"" + NarrowName(key_name) + "\" " + (guid == nullptr ? "null" : GuidToString(*guid)) +
+                       " size=" + (size == nullptr ? std::string("null") : Hex(*size));
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("GetVariable", detail, status);
+    return status;
+  };
+  if (!named || key_name.empty() || guid == nullptr || size == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  uint64_t injected = EFI_DEVICE_ERROR;
+  if (machine_.faults().ShouldFail("GetVariable", NarrowName(key_name), &injected)) {
+    return finish(injected);
+  }
+  const Variable* variable = Find(key_name, *guid);
+  if (variable == nullptr) {
+    return finish(EFI_NOT_FOUND);
+  }
+  if (attributes != nullptr) {
+    *attributes = variable->attributes;
+  }
+  if (*size < variable->data.size()) {
+    *size = variable->data.size();
+    return finish(EFI_BUFFER_TOO_SMALL);
+  }
+  if (data == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if (!variable->data.empty()) {
+    std::memcpy(data, variable->data.data(), variable->data.size());
+  }
+  *size = variable->data.size();
+  detail += " -> " + Hex(*size);
+  return finish(EFI_SUCCESS);
+}
+
+EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                  const VOID* data) {
+  SetVariableCall call;
+  const bool named = name != nullptr && ReadName(name, &call.name);
+  if (guid != nullptr) {
+    call.guid = *guid;
+  }
+  call.attributes = attributes;
+  call.size = size;
+  // Copy no more than a sane amount of a caller's claimed size.
+  if (data != nullptr && size <= (UINTN(1) << 24)) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    call.data.assign(bytes, bytes + size);
+  }
+  call.phase = machine_.trace().phase();
+  const std::string detail = "\"" + NarrowName(call.name) + "\" " + (guid == nullptr ? "null" : GuidToString(*guid)) +
+                             " attr=" + Hex(attributes) + " size=" + Hex(size);
+  auto finish = [&](EFI_STATUS status) {
+    call.status = status;
+    set_log_.push_back(call);
+    machine_.trace().Service("SetVariable", detail, status);
+    return status;
+  };
+  if (!named || call.name.empty() || guid == nullptr || (size != 0 && data == nullptr)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if ((attributes & ~kKnownAttributes) != 0) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if ((attributes & kUnsupportedAttributes) != 0) {
+    return finish(EFI_UNSUPPORTED);
+  }
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if (size > (UINTN(1) << 24)) {
+    return finish(EFI_OUT_OF_RESOURCES);  // larger than any NVRAM of the platform
+  }
+  uint64_t injected = EFI_DEVICE_ERROR;
+  if (machine_.faults().ShouldFail("SetVariable", NarrowName(call.name), &injected)) {
+    return finish(injected);
+  }
+  return finish(Store(call.name, *guid, attributes, size, static_cast<const uint8_t*>(data)));
+}
+
+EFI_STATUS Variables::Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,
+                            const uint8_t* data) {
+  const Key key = MakeKey(name, guid);
+  auto existing = store_.find(key);
+  const bool append = (attributes & kVariableAppendWrite) != 0;
+  const UINT32 stored_attributes = attributes & ~kVariableAppendWrite;
+  // Without an access attribute, or with no data (and no append), the call deletes.
+  const bool erase = (attributes & kAccessAttributes) == 0 || (size == 0 && !append);
+  if (erase) {
+    if (existing == store_.end()) {
+      return EFI_NOT_FOUND;
+    }
+    // Attributes 0 deletes whatever the variable holds; otherwise they must be the variable's own.
+    if ((attributes & kAccessAttributes) != 0 && existing->second.attributes != stored_attributes) {
+      return EFI_INVALID_PARAMETER;
+    }
+    store_.erase(existing);
+    return EFI_SUCCESS;
+  }
+  if (existing != store_.end() && existing->second.attributes != stored_attributes) {
+    return EFI_INVALID_PARAMETER;  // a rewrite may not change the attributes
+  }
+  if (append) {
+    if (size == 0) {
+      return EFI_SUCCESS;  // appending nothing changes nothing, and deletes nothing
+    }
+    if (existing != store_.end()) {
+      existing->second.data.insert(existing->second.data.end(), data, data + size);
+      return EFI_SUCCESS;
+    }
+  }
+  Put(name, guid, stored_attributes, std::vector<uint8_t>(data, data + size));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Variables::GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GUID* guid) {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::u16string current;
+  if (name_size == nullptr || name == nullptr || guid == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    // The current name must lie within the buffer the caller says it has.
+    bool terminated = false;
+    for (size_t i = 0; i < *name_size / sizeof(CHAR16) && i <= kMaxNameLength; ++i) {
+      if (name[i] == 0) {
+        terminated = true;
+        break;
+      }
+      current.push_back(name[i]);
+    }
+    if (!terminated) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      auto next = store_.begin();
+      if (!current.empty()) {
+        auto at = store_.find(MakeKey(current, *guid));
+        if (at == store_.end()) {
+          status = EFI_INVALID_PARAMETER;
+        } else {
+          next = std::next(at);
+        }
+      }
+      if (status == EFI_SUCCESS) {
+        if (next == store_.end()) {
+          status = EFI_NOT_FOUND;
+        } else {
+          const UINTN needed = (next->second.name.size() + 1) * sizeof(CHAR16);
+          if (*name_size < needed) {
+            *name_size = needed;
+            status = EFI_BUFFER_TOO_SMALL;
+          } else {
+            std::memcpy(name, next->second.name.c_str(), needed);
+            *guid = next->second.guid;
+            *name_size = needed;
+          }
+        }
+      }
+    }
+  }
+  machine_.trace().Service("GetNextVariableName", "\"" + NarrowName(current) + "\"", status);
+  return status;
+}
+
+void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
+  resets_.push_back(type);
+  machine_.trace().Service("ResetSystem", "type=" + std::to_string(uint32_t(type)) + " status=" + Hex(status),
+                           EFI_SUCCESS);
+}
+
+}  // namespace sim
