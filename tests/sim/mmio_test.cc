@@ -1,0 +1,206 @@
+// The simulated physical address space: configuration window decode, plain memory, the I/O APIC
+// and VT-d models, tracing and power-on reset.
+#include "sim/mmio.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/hardware.h"
+#include "sim/machine.h"
+#include "sim/pci_config.h"
+
+namespace sim {
+namespace {
+
+TEST(MmioTest, EnhancedConfigurationWindowDecodesBusDeviceFunctionRegister) {
+  const struct {
+    uint64_t address;
+    PciFunction fn;
+    uint16_t offset;
+  } cases[] = {
+      {0xE00001B0, {0, 0, 0}, 0x1B0},     // bus 0 D0:F0 0x1B0
+      {0xE005B0B4, {0, 11, 3}, 0xB4},     // bus 0 D11:F3 0xB4
+      {0xE8028190, {0x80, 5, 0}, 0x190},  // bus 0x80 D5:F0 0x190
+      {0xEFFFFFFC, {0xFF, 31, 7}, 0xFFC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Machine machine;
+    machine.pci().SetPresent(c.fn);
+    MmioWrite32(c.address, 0xCAFEF00D);
+    EXPECT_EQ(machine.pci().Read(c.fn, c.offset, 32), 0xCAFEF00Du);
+    EXPECT_EQ(MmioRead16(c.address + 2), 0xCAFE);
+    EXPECT_EQ(machine.pci().snapshot().size(), 1u) << "no other function gained a value";
+  }
+}
+
+TEST(MmioTest, AbsentFunctionThroughTheWindowReadsOnesAtEveryWidth) {
+  Machine machine;
+  EXPECT_EQ(MmioRead8(0xE0100000), 0xFF);
+  EXPECT_EQ(MmioRead16(0xE0100000), 0xFFFF);
+  EXPECT_EQ(MmioRead32(0xE0100000), 0xFFFFFFFFu);
+  EXPECT_EQ(MmioRead64(0xE0100000), ~0ULL);
+  MmioWrite64(0xE0100000, 0);
+  EXPECT_EQ(MmioRead64(0xE0100000), ~0ULL);
+}
+
+TEST(MmioTest, AccessRunningPastAFunctionContinuesInTheNextOne) {
+  Machine machine;
+  machine.pci().SetPresent({0, 0, 0});
+  machine.pci().SetPresent({0, 0, 1});
+  MmioWrite64(0xE0000FFC, 0x1122334455667788ull);
+  EXPECT_EQ(machine.pci().Read({0, 0, 0}, 0xFFC, 32), 0x55667788u);
+  EXPECT_EQ(machine.pci().Read({0, 0, 1}, 0x000, 32), 0x11223344u);
+  EXPECT_EQ(MmioRead64(0xE0000FFC), 0x1122334455667788ull);
+}
+
+TEST(MmioTest, PlainMemoryIsSparseAndEveryAccessIsTraced) {
+  Machine machine;
+  machine.trace().Clear();
+  EXPECT_EQ(MmioRead64(0xFED20000), 0u);
+  MmioWrite32(0xFED20000, 0x11223344);
+  MmioWrite8(0xFED20001, 0xAA);
+  EXPECT_EQ(MmioRead32(0xFED20000), 0x1122AA44u);
+
+  const auto& events = machine.trace().events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, TraceEvent::Kind::kRead);
+  EXPECT_EQ(events[0].width, 64u);
+  EXPECT_EQ(events[2].kind, TraceEvent::Kind::kWrite);
+  EXPECT_EQ(events[2].space, AccessSpace::kMmio);
+  EXPECT_EQ(events[2].address, 0xFED20001u);
+  EXPECT_EQ(events[2].width, 8u);
+  EXPECT_EQ(events[2].value, 0xAAu);
+  EXPECT_EQ(events[2].old_value, 0x33u);
+  EXPECT_EQ(events[3].value, 0x1122AA44u);
+
+  // Peek and Poke reach the same bytes without a trace.
+  machine.mmio().Poke(0xFED20004, 16, 0xBEEF);
+  EXPECT_EQ(machine.mmio().Peek(0xFED20004, 16), 0xBEEFu);
+  EXPECT_EQ(machine.trace().events().size(), 4u);
+}
+
+TEST(MmioTest, IoApicIdThroughIndexAndDataRegisters) {
+  Machine machine;
+  Mmio& mmio = machine.mmio();
+  ASSERT_EQ(mmio.io_apic_count(), 1u);
+  EXPECT_EQ(mmio.io_apic(0).base, 0xFEC01000u);
+
+  MmioWrite32(0xFEC01000, 0x00);
+  MmioWrite32(0xFEC01010, 0x02000000);
+  EXPECT_EQ(mmio.io_apic(0).Register(0), 0x02000000u);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x02000000u);
+
+  // Only bits 27:24 of the ID register are implemented.
+  MmioWrite32(0xFEC01010, 0xFFFFFFFF);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x0F000000u);
+
+  // The version register is read-only; the index register reads back.
+  MmioWrite32(0xFEC01000, 0x01);
+  EXPECT_EQ(MmioRead32(0xFEC01000), 0x01u);
+  MmioWrite32(0xFEC01010, 0);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x00170020u);
+
+  // Redirection entries start masked and are writable.
+  MmioWrite32(0xFEC01000, 0x10);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x00010000u);
+  MmioWrite32(0xFEC01010, 0x00000031);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x00000031u);
+
+  // The window is the model's, not memory.
+  EXPECT_EQ(mmio.snapshot().memory.size(), 0u);
+}
+
+TEST(MmioTest, IoApicFollowsABoardSetBase) {
+  Machine machine;
+  machine.mmio().SetIoApicBase(0, 0xFEC08000);
+  MmioWrite32(0xFEC08000, 0x00);
+  MmioWrite32(0xFEC08010, 0x05000000);
+  EXPECT_EQ(machine.mmio().io_apic(0).Register(0), 0x05000000u);
+  MmioWrite32(0xFEC01010, 0x02000000);  // plain memory now
+  EXPECT_EQ(machine.mmio().io_apic(0).Register(0), 0x05000000u);
+  EXPECT_EQ(MmioRead32(0xFEC01010), 0x02000000u);
+}
+
+constexpr uint64_t kVtdBase0x180 = 0xE0000000 + (0x10 << 20) + (5 << 15) + 0x180;  // bus 0x10 D5:F0 0x180
+
+TEST(MmioTest, VtdWindowAppearsWhereD5F0Offset180PointsAndMovesWithIt) {
+  Machine machine;
+  const size_t unit = machine.mmio().AddVtdUnit(0x10, 0x00C0000020E60262ull, 0x0000000000F0101Aull);
+  EXPECT_EQ(machine.mmio().VtdWindowBase(unit), 0u);
+  EXPECT_EQ(MmioRead64(0xFBFFE008), 0u) << "no window before the base is enabled";
+
+  MmioWrite32(kVtdBase0x180, 0xFBFFE000);  // base without the enable bit
+  EXPECT_EQ(MmioRead64(0xFBFFE008), 0u);
+
+  MmioWrite32(kVtdBase0x180, 0xFBFFE001);
+  EXPECT_EQ(machine.mmio().VtdWindowBase(unit), 0xFBFFE000u);
+  EXPECT_EQ(MmioRead64(0xFBFFE008), 0x00C0000020E60262ull);
+  EXPECT_EQ(MmioRead64(0xFBFFE010), 0x0000000000F0101Aull);
+  MmioWrite64(0xFBFFE008, 0x00C0000020660262ull);  // clear bit 23
+  EXPECT_EQ(machine.mmio().vtd_unit(unit).capability(), 0x00C0000020660262ull);
+  MmioWrite32(0xFBFFE014, 0x1);  // upper half of the extended capability
+  EXPECT_EQ(machine.mmio().vtd_unit(unit).extended_capability(), 0x00000001'00F0101Aull);
+  EXPECT_EQ(machine.mmio().snapshot().memory.size(), 0u);
+
+  // Moving the base moves the registers with their values; the old place is memory again.
+  MmioWrite32(kVtdBase0x180, 0xFBFFA001);
+  EXPECT_EQ(MmioRead64(0xFBFFA008), 0x00C0000020660262ull);
+  EXPECT_EQ(MmioRead64(0xFBFFE008), 0u);
+
+  // Clearing the enable bit removes the window.
+  MmioWrite32(kVtdBase0x180, 0xFBFFA000);
+  EXPECT_EQ(machine.mmio().VtdWindowBase(unit), 0u);
+  EXPECT_EQ(MmioRead64(0xFBFFA008), 0u);
+}
+
+TEST(MmioTest, ResetRestoresMemoryConfigurationAndModels) {
+  Machine machine;
+  Mmio& mmio = machine.mmio();
+  mmio.SetMemory(0xFED40000, 32, 0x5A5A5A5A);
+  machine.pci().SetPowerOnValue({0, 5, 4}, 0x04, 16, 0x0000);
+  const size_t unit = mmio.AddVtdUnit(0x10, 0x00800000, 0x5);
+  const Mmio::Snapshot power_on = mmio.snapshot();
+
+  MmioWrite32(0xFED40000, 0);
+  MmioWrite32(0xFED50000, 7);
+  MmioWrite16(0xE002C004, 0x0006);  // bus 0 D5:F4 command
+  MmioWrite32(0xFEC01000, 0);
+  MmioWrite32(0xFEC01010, 0x02000000);
+  MmioWrite32(kVtdBase0x180, 0xFBFFE001);
+  MmioWrite64(0xFBFFE008, 0);
+
+  mmio.Reset();
+  EXPECT_EQ(MmioRead32(0xFED40000), 0x5A5A5A5Au);
+  EXPECT_EQ(MmioRead32(0xFED50000), 0u);
+  EXPECT_EQ(MmioRead16(0xE002C004), 0u);
+  EXPECT_EQ(mmio.io_apic(0).Register(0), 0u);
+  EXPECT_EQ(mmio.io_apic(0).index, 0u);
+  EXPECT_EQ(mmio.VtdWindowBase(unit), 0u);
+  EXPECT_EQ(mmio.vtd_unit(unit).capability(), 0x00800000u);
+  const Mmio::Snapshot after = mmio.snapshot();
+  EXPECT_EQ(after.memory, power_on.memory);
+  EXPECT_EQ(after.pci, power_on.pci);
+}
+
+TEST(MmioTest, RegisteredWindowReceivesOffsetsAndWidths) {
+  Machine machine;
+  uint64_t last_offset = 0, last_value = 0;
+  unsigned last_width = 0;
+  machine.mmio().AddWindow({"test device", 0xFE000000, 0x1000,
+                            [](uint64_t offset, unsigned width) { return 0xA0 + offset + width; },
+                            [&](uint64_t offset, unsigned width, uint64_t value) {
+                              last_offset = offset;
+                              last_width = width;
+                              last_value = value;
+                            },
+                            nullptr});
+  EXPECT_EQ(MmioRead8(0xFE000004), 0xA0 + 4 + 8);
+  MmioWrite16(0xFE000010, 0x1234);
+  EXPECT_EQ(last_offset, 0x10u);
+  EXPECT_EQ(last_width, 16u);
+  EXPECT_EQ(last_value, 0x1234u);
+  EXPECT_EQ(machine.trace().events().back().old_value, 0xA0u + 0x10 + 16);
+}
+
+}  // namespace
+}  // namespace sim

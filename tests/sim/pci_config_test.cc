@@ -1,0 +1,97 @@
+// PCI configuration store: absent functions, widths, register behaviour, power-on reset.
+#include "sim/pci_config.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr PciFunction kFn{3, 2, 1};
+
+TEST(PciConfigTest, AbsentFunctionReadsAllOnesAndDropsWritesAtEveryWidth) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  const struct {
+    unsigned width;
+    uint16_t offset;
+    uint64_t ones;
+  } cases[] = {{8, 0x3D, 0xFF}, {16, 0x92, 0xFFFF}, {32, 0x00, 0xFFFFFFFF}, {64, 0x181, ~0ULL}, {32, 0xFFE, 0xFFFFFFFF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(pci.Read(kFn, c.offset, c.width), c.ones);
+    pci.Write(kFn, c.offset, c.width, 0);
+    EXPECT_EQ(pci.Read(kFn, c.offset, c.width), c.ones);
+    EXPECT_FALSE(pci.IsPresent(kFn));
+  }
+}
+
+TEST(PciConfigTest, PresentFunctionIsLittleEndianAtAnyOffsetAndEndsAtFourKilobytes) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPresent(kFn);
+  EXPECT_EQ(pci.Read(kFn, 0x40, 32), 0u);
+  pci.Write(kFn, 0x41, 32, 0x44332211);  // unaligned
+  EXPECT_EQ(pci.Read(kFn, 0x40, 8), 0x00u);
+  EXPECT_EQ(pci.Read(kFn, 0x41, 8), 0x11u);
+  EXPECT_EQ(pci.Read(kFn, 0x42, 16), 0x3322u);
+  EXPECT_EQ(pci.Read(kFn, 0x40, 64), 0x0000004433221100ull);
+  pci.Write(kFn, 0x100, 64, 0x8877665544332211ull);
+  EXPECT_EQ(pci.Read(kFn, 0x104, 32), 0x88776655u);
+
+  // The last dword is the end of the function: bytes beyond read as ones and writes there are lost.
+  pci.Write(kFn, 0xFFC, 64, 0x0102030405060708ull);
+  EXPECT_EQ(pci.Read(kFn, 0xFFC, 64), 0xFFFFFFFF05060708ull);
+  // Other functions are not touched.
+  EXPECT_EQ(pci.Read({3, 2, 2}, 0x41, 32), 0xFFFFFFFFu);
+}
+
+TEST(PciConfigTest, ReadOnlyAndWriteOneToClearBits) {
+  const struct {
+    const char* name;
+    uint16_t initial, read_only, rw1c, written, expected;
+  } cases[] = {
+      {"plain", 0x1234, 0x0000, 0x0000, 0xABCD, 0xABCD},
+      {"read-only high byte", 0x1234, 0xFF00, 0x0000, 0xABCD, 0x12CD},
+      {"rw1c: ones clear", 0xF00F, 0x0000, 0xF000, 0x3000, 0xC000},
+      {"rw1c: zeros keep, other bits plain", 0xF00F, 0x0000, 0xF000, 0x0000, 0xF000},
+      {"rw1c bit that is read-only stays", 0x8001, 0x8000, 0x8000, 0x8000, 0x8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    PciConfig& pci = machine.pci();
+    pci.SetPowerOnValue(kFn, 0x06, 16, c.initial);
+    pci.SetReadOnlyBits(kFn, 0x06, 16, c.read_only);
+    pci.SetWriteOneToClearBits(kFn, 0x06, 16, c.rw1c);
+    pci.Write(kFn, 0x06, 16, c.written);
+    EXPECT_EQ(pci.Read(kFn, 0x06, 16), c.expected);
+  }
+}
+
+TEST(PciConfigTest, ResetRestoresPowerOnValuesAndSnapshotHoldsCurrentOnes) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPowerOnValue(kFn, 0x00, 32, 0x20208086);
+  pci.SetPowerOnValue({0, 5, 4}, 0x04, 16, 0x0000);
+  pci.Write(kFn, 0x00, 32, 0);  // a plain register in the model
+  pci.Write({0, 5, 4}, 0x04, 16, 0x0006);
+  pci.Write({0, 5, 4}, 0x40, 16, 0x8010);
+
+  const PciConfig::Snapshot before = pci.snapshot();
+  EXPECT_EQ(before.size(), 2u);
+  EXPECT_EQ(before.at(PciFunction{0, 5, 4}.key())[0x04], 0x06);
+  EXPECT_EQ(before.at(PciFunction{0, 5, 4}.key())[0x41], 0x80);
+
+  pci.Reset();
+  EXPECT_EQ(pci.Read(kFn, 0x00, 32), 0x20208086u);
+  EXPECT_EQ(pci.Read({0, 5, 4}, 0x04, 16), 0u);
+  EXPECT_EQ(pci.Read({0, 5, 4}, 0x40, 16), 0u);
+  EXPECT_TRUE(pci.IsPresent({0, 5, 4}));
+  EXPECT_EQ(pci.snapshot(), pci.power_on());
+  EXPECT_NE(pci.snapshot(), before);
+}
+
+}  // namespace
+}  // namespace sim
