@@ -279,9 +279,9 @@ TEST_F(ReplayTest, ReadWriteEntriesApplyToTheReplayedValueAtTheirWidth) {
       // (0xCCDD AND 0xFF00) OR 0x0001 = 0xCC01; bits 31:16 stay.
       {"pci 16-bit", EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, 16, 0x000001D800030000ull, 0x0001, 0xFF00, 0x1D8,
        0xAABBCC01},
-      // (0xAABBCCDD AND 0xFFEFFFFF) OR 0x10 = 0xAABBCCDD (bit 20 already clear, bit 4 already set).
+      // (0xAABBCCDD AND 0xFFEFFFFF) OR 0x10 = 0xAAABCCDD (bit 20 cleared, bit 4 already set).
       {"mem 32-bit", EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, 32, kPortEcam + 0x1D8, 0x10, 0xFFEFFFFF, 0x1D8,
-       0xAABBCCDD},
+       0xAAABCCDD},
       // (0xAABBCCDD AND 0x0F0F0F0F) OR 0x10000000 = 0x1A0B0C0D.
       {"pci 32-bit", EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, 32, 0x000001D800030000ull, 0x10000000, 0x0F0F0F0F,
        0x1D8, 0x1A0B0C0D},
