@@ -1,0 +1,173 @@
+// A board description: everything the simulated platform needs to look like one particular
+// server board before the driver starts (processor, platform HOB, Setup and other variables, PCI
+// functions, firmware providers, fault injections, GCD map, I/O APICs, VT-d units, ACPI tables).
+// Loaded from JSON by harness/board_json.h; docs/board-format.md describes every member.
+#ifndef HARNESS_BOARD_H_
+#define HARNESS_BOARD_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/efi_types.h"
+
+namespace harness {
+
+struct CpuConfig {
+  uint32_t signature = 0x306E4;        // CPUID leaf 1 EAX
+  uint64_t apic_base_msr = 0xFEE00900;  // IA32_APIC_BASE
+};
+
+struct SocketConfig {
+  uint8_t valid = 0;  // SocketValid: 1 = present
+  uint8_t iio_bus = 0;
+  uint8_t uncore_bus = 0;
+  uint8_t enabled = 0;  // SocketEntry Enabled
+  uint8_t bus_base = 0;
+  uint32_t low_mmio_base = 0;
+  uint32_t low_mmio_limit = 0;
+};
+
+// The IioPlatformData record carried by the platform GUID HOB.
+struct PlatformRecordConfig {
+  uint8_t feature_level = 0;
+  uint32_t tseg_size = 0;
+  std::array<SocketConfig, 4> sockets{};
+  std::map<uint32_t, uint8_t> bytes;  // raw overrides, applied after the named fields
+  std::optional<uint32_t> length;     // HOB data length; absent: the full 851-byte record
+};
+
+struct SetupConfig {
+  uint32_t size = 1977;
+  uint32_t attributes = 7;            // NV + BS + RT
+  std::map<uint32_t, uint8_t> bytes;  // all other bytes are 0
+};
+
+struct VariableConfig {
+  std::string name;  // ASCII; stored as UCS-2
+  EFI_GUID guid{};
+  uint32_t attributes = 7;
+  std::vector<uint8_t> data;
+};
+
+// One PCI function's power-on configuration space.
+struct PciMaskConfig {
+  uint16_t offset = 0;
+  unsigned width = 32;
+  uint64_t read_only = 0;
+  uint64_t write_one_to_clear = 0;
+};
+
+struct PciFunctionConfig {
+  uint8_t bus = 0, device = 0, function = 0;
+  bool present = true;
+  std::map<uint16_t, uint8_t> config8;
+  std::map<uint16_t, uint16_t> config16;
+  std::map<uint16_t, uint32_t> config32;
+  std::vector<PciMaskConfig> masks;
+};
+
+struct FaultConfig {
+  std::string service;
+  std::string argument;
+  uint64_t after = 0;
+  uint64_t status = 0;  // 0: the service's own failure status
+};
+
+struct ProvidersConfig {
+  bool root_bridge_io = true;
+  bool s3_save_state = true;
+  bool framework_boot_script = false;
+  bool framework_is_save_state = false;
+  bool status_code = true;
+  bool acpi_sdt = true;
+  bool acpi_support = true;
+};
+
+struct GuidHobConfig {
+  EFI_GUID guid{};
+  std::vector<uint8_t> data;
+};
+
+// A range present in the GCD map before the driver starts.
+struct GcdRangeConfig {
+  enum class Space { kMemory, kIo };
+  Space space = Space::kMemory;
+  uint64_t base = 0;
+  uint64_t length = 0;
+  uint32_t type = 3;                // EFI_GCD_MEMORY_TYPE / EFI_GCD_IO_TYPE value
+  uint64_t capabilities = 0;        // memory only
+  uint64_t attributes = 0;          // memory only, applied after the add
+  bool owned_by_other_image = false;  // allocated to another image before the driver runs
+};
+
+struct IoApicConfig {
+  uint64_t base = 0xFEC01000;
+  uint32_t id = 0;  // APIC ID, bits 27:24 of the ID register
+  uint32_t version = 0x00170020;
+};
+
+struct VtdUnitConfig {
+  uint8_t bus = 0;
+  uint64_t capability = 0;
+  uint64_t extended_capability = 0;
+};
+
+struct AcpiTableConfig {
+  std::string path;           // an .aml / .dat file holding a complete table, or
+  std::vector<uint8_t> bytes;  // the table itself
+  uint32_t version = 0x1E;    // EFI_ACPI_TABLE_VERSION bits
+};
+
+struct SratConfig {
+  std::vector<uint32_t> domains;  // one processor affinity entry per value, in order
+  bool x2apic = false;            // x2APIC affinity entries (24 bytes) instead of local APIC (16)
+};
+
+struct AcpiConfig {
+  std::string dsdt = "builtin";  // "builtin", "none" or a path to a complete DSDT (.aml)
+  uint32_t dsdt_version = 0x1E;  // EFI_ACPI_TABLE_VERSION bits: 1.0B to 4.0
+  bool fadt = true;
+  uint32_t fadt_version = 0x1C;  // 2.0 to 4.0
+  uint8_t fadt_revision = 5;
+  uint32_t fadt_length = 268;
+  std::optional<SratConfig> srat;
+  std::vector<AcpiTableConfig> tables;  // further complete tables
+};
+
+// Plain memory outside any device model, as it stands at power-on.
+struct MemoryWordConfig {
+  uint64_t address = 0;
+  unsigned width = 32;
+  uint64_t value = 0;
+};
+
+struct Board {
+  std::string name;
+  std::string source_dir;  // directory of the board file; relative paths are taken from here
+  CpuConfig cpu;
+  std::optional<PlatformRecordConfig> platform_record;
+  std::optional<SetupConfig> setup;
+  std::vector<VariableConfig> variables;
+  std::vector<PciFunctionConfig> pci;
+  std::vector<FaultConfig> faults;
+  ProvidersConfig providers;
+  std::vector<GuidHobConfig> hobs;
+  std::vector<GcdRangeConfig> gcd;
+  std::vector<IoApicConfig> ioapic;  // entry 0 is the machine's first I/O APIC
+  std::vector<VtdUnitConfig> vtd;
+  AcpiConfig acpi;
+  std::vector<MemoryWordConfig> memory;
+};
+
+// The 851-byte record (or the shorter HOB data) that a board's platform_record describes.
+std::vector<uint8_t> BuildPlatformRecordBytes(const PlatformRecordConfig& record);
+// The stored bytes of the board's Setup variable.
+std::vector<uint8_t> BuildSetupBytes(const SetupConfig& setup);
+
+}  // namespace harness
+
+#endif  // HARNESS_BOARD_H_

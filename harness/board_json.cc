@@ -1,0 +1,712 @@
+// Board files: JSON onto a Board, member by member, with a path-naming error for every refusal.
+#include "harness/board_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+
+#include "harness/embedded_boards.h"
+#include "sim/machine.h"
+
+namespace harness {
+namespace {
+
+using json = nlohmann::json;
+
+// Largest GUID-HOB data that still fits the 16-bit HOB length once padded to 8 (PI HOB format).
+constexpr uint64_t kMaxHobData = 65504;
+constexpr int kMaxBaseDepth = 8;
+
+// Services the simulator's fault injection consults (sim/faults.h).
+constexpr const char* kFaultServices[] = {
+    "LocateProtocol",  "AllocatePool",          "GetVariable",       "SetVariable",
+    "AllocateMemorySpace", "AllocateIoSpace",   "AddMemorySpace",    "AddIoSpace",
+    "SetMemorySpaceAttributes", "CreateEvent",  "CreateEventEx",     "RegisterProtocolNotify",
+    "InstallMultipleProtocolInterfaces", "PciRead", "PciWrite",       "BootScriptWrite",
+    "GetAcpiTable",    "ReportStatusCode",
+};
+
+class BoardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+  throw BoardError(path.empty() ? what : path + ": " + what);
+}
+
+std::string Member(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string Element(const std::string& path, size_t index) { return path + "[" + std::to_string(index) + "]"; }
+
+std::string Describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::string: return "a string \"" + v.get<std::string>() + "\"";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "the number " + v.dump();
+  }
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string Range(uint64_t min, uint64_t max) {
+  if (max <= 0xFFFF) return std::to_string(min) + ".." + std::to_string(max);
+  return Hex(min) + ".." + Hex(max);
+}
+
+// Parses "0x..." hex or plain decimal; false on anything else or on overflow.
+bool ParseUnsigned(const std::string& text, uint64_t* out) {
+  size_t i = 0;
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (value > (UINT64_MAX - digit) / base) return false;
+    value = value * base + digit;
+  }
+  *out = value;
+  return true;
+}
+
+uint64_t CheckRange(uint64_t value, const std::string& as_written, const std::string& path, uint64_t min,
+                    uint64_t max) {
+  if (value < min || value > max) Fail(path, as_written + " is out of range " + Range(min, max));
+  return value;
+}
+
+// A number given as a JSON integer or as a string ("0x..." or decimal).
+uint64_t Number(const json& v, const std::string& path, uint64_t min, uint64_t max) {
+  if (v.is_number_unsigned()) return CheckRange(v.get<uint64_t>(), v.dump(), path, min, max);
+  if (v.is_number_integer()) Fail(path, v.dump() + " is out of range " + Range(min, max));
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    uint64_t value = 0;
+    if (!ParseUnsigned(text, &value)) Fail(path, "expected a number (\"0x...\" or decimal), got \"" + text + "\"");
+    return CheckRange(value, text, path, min, max);
+  }
+  Fail(path, "expected a number, got " + Describe(v));
+}
+
+// A member that is an offset in a JSON object key.
+uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max) {
+  uint64_t value = 0;
+  if (!ParseUnsigned(key, &value)) Fail(path, "expected an offset (\"0x...\" or decimal) as the key");
+  return CheckRange(value, key, path, 0, max);
+}
+
+bool Bool(const json& v, const std::string& path) {
+  if (!v.is_boolean()) Fail(path, "expected true or false, got " + Describe(v));
+  return v.get<bool>();
+}
+
+std::string String(const json& v, const std::string& path) {
+  if (!v.is_string()) Fail(path, "expected a string, got " + Describe(v));
+  return v.get<std::string>();
+}
+
+std::vector<uint8_t> HexBytes(const json& v, const std::string& path) {
+  const std::string text = String(v, path);
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-' || c == '\n') continue;
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      Fail(path, std::string("expected hex bytes, found '") + c + "'");
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) Fail(path, "expected hex bytes, got an odd number of digits");
+  return bytes;
+}
+
+EFI_GUID Guid(const json& v, const std::string& path) {
+  const std::string text = String(v, path);
+  EFI_GUID guid{};
+  if (!sim::ParseGuid(text, &guid)) Fail(path, "\"" + text + "\" is not a GUID in registry format");
+  return guid;
+}
+
+const json& Object(const json& v, const std::string& path, std::initializer_list<const char*> known) {
+  if (!v.is_object()) Fail(path, "expected an object, got " + Describe(v));
+  for (const auto& [key, value] : v.items()) {
+    (void)value;
+    bool found = key == "comment";
+    for (const char* k : known) found = found || key == k;
+    if (!found) Fail(Member(path, key), "unknown key");
+  }
+  return v;
+}
+
+const json& Array(const json& v, const std::string& path, size_t max_size = SIZE_MAX) {
+  if (!v.is_array()) Fail(path, "expected an array, got " + Describe(v));
+  if (v.size() > max_size) Fail(path, "has " + std::to_string(v.size()) + " entries, at most " + std::to_string(max_size));
+  return v;
+}
+
+template <typename T>
+void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, uint8_t>* out) {
+  if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
+  for (const auto& [key, value] : v.items()) {
+    const std::string at = Member(path, key);
+    const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
+    (*out)[offset] = static_cast<uint8_t>(Number(value, at, 0, max_value));
+  }
+}
+
+template <typename T, typename V>
+void ValueMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, V>* out) {
+  if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
+  for (const auto& [key, value] : v.items()) {
+    const std::string at = Member(path, key);
+    const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
+    (*out)[offset] = static_cast<V>(Number(value, at, 0, max_value));
+  }
+}
+
+unsigned Width(const json& v, const std::string& path) {
+  const uint64_t width = Number(v, path, 8, 64);
+  if (width != 8 && width != 16 && width != 32 && width != 64) Fail(path, std::to_string(width) + " is not 8, 16, 32 or 64");
+  return static_cast<unsigned>(width);
+}
+
+// --- Members -----------------------------------------------------------------------------------
+
+void ApplyCpu(const json& v, const std::string& path, CpuConfig& cpu) {
+  Object(v, path, {"signature", "apic_base_msr"});
+  if (v.contains("signature")) cpu.signature = static_cast<uint32_t>(Number(v["signature"], Member(path, "signature"), 0, UINT32_MAX));
+  if (v.contains("apic_base_msr")) cpu.apic_base_msr = Number(v["apic_base_msr"], Member(path, "apic_base_msr"), 0, UINT64_MAX);
+}
+
+void ApplySocket(const json& v, const std::string& path, SocketConfig& s) {
+  Object(v, path, {"valid", "iio_bus", "uncore_bus", "enabled", "bus_base", "low_mmio_base", "low_mmio_limit"});
+  auto u8 = [&](const char* key, uint8_t& field) {
+    if (v.contains(key)) field = static_cast<uint8_t>(Number(v[key], Member(path, key), 0, 255));
+  };
+  auto u32 = [&](const char* key, uint32_t& field) {
+    if (v.contains(key)) field = static_cast<uint32_t>(Number(v[key], Member(path, key), 0, UINT32_MAX));
+  };
+  u8("valid", s.valid);
+  u8("iio_bus", s.iio_bus);
+  u8("uncore_bus", s.uncore_bus);
+  u8("enabled", s.enabled);
+  u8("bus_base", s.bus_base);
+  u32("low_mmio_base", s.low_mmio_base);
+  u32("low_mmio_limit", s.low_mmio_limit);
+}
+
+void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<PlatformRecordConfig>& record) {
+  if (v.is_null()) {
+    record.reset();
+    return;
+  }
+  Object(v, path, {"feature_level", "tseg_size", "sockets", "bytes", "length"});
+  if (!record) record.emplace();
+  if (v.contains("feature_level")) {
+    record->feature_level = static_cast<uint8_t>(Number(v["feature_level"], Member(path, "feature_level"), 0, 255));
+  }
+  if (v.contains("tseg_size")) {
+    record->tseg_size = static_cast<uint32_t>(Number(v["tseg_size"], Member(path, "tseg_size"), 0, UINT32_MAX));
+  }
+  if (v.contains("sockets")) {
+    const std::string at = Member(path, "sockets");
+    const json& sockets = Array(v["sockets"], at, record->sockets.size());
+    for (size_t i = 0; i < sockets.size(); ++i) ApplySocket(sockets[i], Element(at, i), record->sockets[i]);
+  }
+  if (v.contains("length")) {
+    if (v["length"].is_null()) {
+      record->length.reset();
+    } else {
+      record->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
+    }
+  }
+  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &record->bytes);
+}
+
+void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfig>& setup) {
+  if (v.is_null()) {
+    setup.reset();
+    return;
+  }
+  Object(v, path, {"size", "attributes", "bytes"});
+  if (!setup) setup.emplace();
+  if (v.contains("size")) setup->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, 0x10000));
+  if (v.contains("attributes")) {
+    setup->attributes = static_cast<uint32_t>(Number(v["attributes"], Member(path, "attributes"), 0, UINT32_MAX));
+  }
+  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), 0xFFFF, 255, &setup->bytes);
+}
+
+void ApplyVariables(const json& v, const std::string& path, std::vector<VariableConfig>& variables) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"name", "guid", "attributes", "data"});
+    if (!e.contains("name")) Fail(Member(at, "name"), "is required");
+    if (!e.contains("guid")) Fail(Member(at, "guid"), "is required");
+    VariableConfig var;
+    var.name = String(e["name"], Member(at, "name"));
+    if (var.name.empty()) Fail(Member(at, "name"), "must not be empty");
+    for (char c : var.name) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+        Fail(Member(at, "name"), "must be printable ASCII");
+      }
+    }
+    var.guid = Guid(e["guid"], Member(at, "guid"));
+    if (e.contains("attributes")) var.attributes = static_cast<uint32_t>(Number(e["attributes"], Member(at, "attributes"), 0, UINT32_MAX));
+    if (e.contains("data")) var.data = HexBytes(e["data"], Member(at, "data"));
+    // A variable of the same name and vendor replaces the base board's.
+    bool replaced = false;
+    for (VariableConfig& existing : variables) {
+      if (existing.name == var.name && sim::GuidEquals(existing.guid, var.guid)) {
+        existing = var;
+        replaced = true;
+      }
+    }
+    if (!replaced) variables.push_back(var);
+  }
+}
+
+void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionConfig>& functions) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"bus", "device", "function", "present", "config8", "config16", "config32", "masks"});
+    for (const char* key : {"bus", "device", "function"}) {
+      if (!e.contains(key)) Fail(Member(at, key), "is required");
+    }
+    const auto bus = static_cast<uint8_t>(Number(e["bus"], Member(at, "bus"), 0, 255));
+    const auto device = static_cast<uint8_t>(Number(e["device"], Member(at, "device"), 0, 31));
+    const auto function = static_cast<uint8_t>(Number(e["function"], Member(at, "function"), 0, 7));
+    // A function the base board already describes is amended; registers merge.
+    PciFunctionConfig* fn = nullptr;
+    for (PciFunctionConfig& existing : functions) {
+      if (existing.bus == bus && existing.device == device && existing.function == function) fn = &existing;
+    }
+    if (!fn) {
+      functions.push_back({});
+      fn = &functions.back();
+      fn->bus = bus;
+      fn->device = device;
+      fn->function = function;
+    }
+    if (e.contains("present")) fn->present = Bool(e["present"], Member(at, "present"));
+    if (e.contains("config8")) ByteMap(e["config8"], Member(at, "config8"), 4095, 0xFF, &fn->config8);
+    if (e.contains("config16")) ValueMap(e["config16"], Member(at, "config16"), 4094, 0xFFFF, &fn->config16);
+    if (e.contains("config32")) ValueMap(e["config32"], Member(at, "config32"), 4092, UINT32_MAX, &fn->config32);
+    if (e.contains("masks")) {
+      const std::string mat = Member(at, "masks");
+      const json& masks = Array(e["masks"], mat);
+      for (size_t m = 0; m < masks.size(); ++m) {
+        const std::string mm = Element(mat, m);
+        const json& me = Object(masks[m], mm, {"offset", "width", "read_only", "write_one_to_clear"});
+        if (!me.contains("offset")) Fail(Member(mm, "offset"), "is required");
+        PciMaskConfig mask;
+        if (me.contains("width")) mask.width = Width(me["width"], Member(mm, "width"));
+        mask.offset = static_cast<uint16_t>(Number(me["offset"], Member(mm, "offset"), 0, 4096 - mask.width / 8));
+        const uint64_t max = mask.width == 64 ? UINT64_MAX : (uint64_t{1} << mask.width) - 1;
+        if (me.contains("read_only")) mask.read_only = Number(me["read_only"], Member(mm, "read_only"), 0, max);
+        if (me.contains("write_one_to_clear")) {
+          mask.write_one_to_clear = Number(me["write_one_to_clear"], Member(mm, "write_one_to_clear"), 0, max);
+        }
+        fn->masks.push_back(mask);
+      }
+    }
+  }
+}
+
+void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig>& faults) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"service", "argument", "after", "status"});
+    if (!e.contains("service")) Fail(Member(at, "service"), "is required");
+    FaultConfig fault;
+    fault.service = String(e["service"], Member(at, "service"));
+    bool known = false;
+    for (const char* s : kFaultServices) known = known || fault.service == s;
+    if (!known) {
+      std::string list_text;
+      for (const char* s : kFaultServices) list_text += (list_text.empty() ? "" : ", ") + std::string(s);
+      Fail(Member(at, "service"), "\"" + fault.service + "\" is not an injectable service (" + list_text + ")");
+    }
+    if (e.contains("argument")) fault.argument = String(e["argument"], Member(at, "argument"));
+    if (e.contains("after")) fault.after = Number(e["after"], Member(at, "after"), 0, UINT64_MAX);
+    if (e.contains("status")) fault.status = Number(e["status"], Member(at, "status"), 0, UINT64_MAX);
+    faults.push_back(fault);
+  }
+}
+
+void ApplyProviders(const json& v, const std::string& path, ProvidersConfig& p) {
+  Object(v, path, {"root_bridge_io", "s3_save_state", "framework_boot_script", "framework_is_save_state", "status_code",
+                   "acpi_sdt", "acpi_support"});
+  auto flag = [&](const char* key, bool& field) {
+    if (v.contains(key)) field = Bool(v[key], Member(path, key));
+  };
+  flag("root_bridge_io", p.root_bridge_io);
+  flag("s3_save_state", p.s3_save_state);
+  flag("framework_boot_script", p.framework_boot_script);
+  flag("framework_is_save_state", p.framework_is_save_state);
+  flag("status_code", p.status_code);
+  flag("acpi_sdt", p.acpi_sdt);
+  flag("acpi_support", p.acpi_support);
+}
+
+void ApplyHobs(const json& v, const std::string& path, std::vector<GuidHobConfig>& hobs) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"guid", "data"});
+    if (!e.contains("guid")) Fail(Member(at, "guid"), "is required");
+    GuidHobConfig hob;
+    hob.guid = Guid(e["guid"], Member(at, "guid"));
+    if (e.contains("data")) hob.data = HexBytes(e["data"], Member(at, "data"));
+    if (hob.data.size() > kMaxHobData) {
+      Fail(Member(at, "data"), std::to_string(hob.data.size()) + " bytes do not fit a HOB (at most " +
+                                   std::to_string(kMaxHobData) + ")");
+    }
+    hobs.push_back(hob);
+  }
+}
+
+uint32_t GcdType(const json& v, const std::string& path, GcdRangeConfig::Space space) {
+  if (v.is_string()) {
+    const std::string name = v.get<std::string>();
+    if (space == GcdRangeConfig::Space::kMemory) {
+      if (name == "reserved") return 1;
+      if (name == "system_memory") return 2;
+      if (name == "mmio") return 3;
+      if (name == "persistent") return 4;
+      if (name == "more_reliable") return 5;
+    } else {
+      if (name == "reserved") return 1;
+      if (name == "io") return 2;
+    }
+    uint64_t number = 0;
+    if (!ParseUnsigned(name, &number)) {
+      Fail(path, "\"" + name + "\" is not a GCD " +
+                     (space == GcdRangeConfig::Space::kMemory
+                          ? "memory type (reserved, system_memory, mmio, persistent, more_reliable)"
+                          : "I/O type (reserved, io)"));
+    }
+  }
+  return static_cast<uint32_t>(Number(v, path, 1, space == GcdRangeConfig::Space::kMemory ? 5 : 2));
+}
+
+void ApplyGcd(const json& v, const std::string& path, std::vector<GcdRangeConfig>& ranges) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"space", "type", "base", "length", "capabilities", "attributes", "owner"});
+    for (const char* key : {"base", "length"}) {
+      if (!e.contains(key)) Fail(Member(at, key), "is required");
+    }
+    GcdRangeConfig range;
+    if (e.contains("space")) {
+      const std::string space = String(e["space"], Member(at, "space"));
+      if (space == "io") {
+        range.space = GcdRangeConfig::Space::kIo;
+        range.type = 2;
+      } else if (space != "memory") {
+        Fail(Member(at, "space"), "\"" + space + "\" is not \"memory\" or \"io\"");
+      }
+    }
+    const uint64_t top = range.space == GcdRangeConfig::Space::kIo ? 0xFFFF : UINT64_MAX;
+    range.base = Number(e["base"], Member(at, "base"), 0, top);
+    range.length = Number(e["length"], Member(at, "length"), 1, top - range.base + (top == UINT64_MAX ? 0 : 1));
+    if (e.contains("type")) range.type = GcdType(e["type"], Member(at, "type"), range.space);
+    if (e.contains("capabilities")) range.capabilities = Number(e["capabilities"], Member(at, "capabilities"), 0, UINT64_MAX);
+    if (e.contains("attributes")) range.attributes = Number(e["attributes"], Member(at, "attributes"), 0, UINT64_MAX);
+    if (range.space == GcdRangeConfig::Space::kIo && (e.contains("capabilities") || e.contains("attributes"))) {
+      Fail(at, "I/O ranges have no capabilities or attributes");
+    }
+    if (e.contains("owner")) {
+      const std::string owner = String(e["owner"], Member(at, "owner"));
+      if (owner == "other") {
+        range.owned_by_other_image = true;
+      } else if (owner != "none") {
+        Fail(Member(at, "owner"), "\"" + owner + "\" is not \"none\" or \"other\"");
+      }
+    }
+    ranges.push_back(range);
+  }
+}
+
+void ApplyIoApics(const json& v, const std::string& path, std::vector<IoApicConfig>& apics) {
+  const json& list = Array(v, path, 8);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"base", "id", "version"});
+    if (apics.size() <= i) apics.resize(i + 1);
+    IoApicConfig& apic = apics[i];
+    if (e.contains("base")) apic.base = Number(e["base"], Member(at, "base"), 0, UINT32_MAX);
+    if (e.contains("id")) apic.id = static_cast<uint32_t>(Number(e["id"], Member(at, "id"), 0, 15));
+    if (e.contains("version")) apic.version = static_cast<uint32_t>(Number(e["version"], Member(at, "version"), 0, UINT32_MAX));
+  }
+}
+
+void ApplyVtd(const json& v, const std::string& path, std::vector<VtdUnitConfig>& units) {
+  const json& list = Array(v, path, 4);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"bus", "capability", "extended_capability"});
+    if (units.size() <= i) units.resize(i + 1);
+    VtdUnitConfig& unit = units[i];
+    if (e.contains("bus")) unit.bus = static_cast<uint8_t>(Number(e["bus"], Member(at, "bus"), 0, 255));
+    if (e.contains("capability")) unit.capability = Number(e["capability"], Member(at, "capability"), 0, UINT64_MAX);
+    if (e.contains("extended_capability")) {
+      unit.extended_capability = Number(e["extended_capability"], Member(at, "extended_capability"), 0, UINT64_MAX);
+    }
+  }
+}
+
+std::string ResolvePath(const std::string& path, const std::string& dir) {
+  if (path.empty() || path[0] == '/') return path;
+  return (std::filesystem::path(dir) / path).string();
+}
+
+void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, AcpiConfig& acpi) {
+  Object(v, path, {"dsdt", "dsdt_version", "fadt", "fadt_version", "fadt_revision", "fadt_length", "srat", "tables"});
+  if (v.contains("dsdt")) {
+    const std::string dsdt = String(v["dsdt"], Member(path, "dsdt"));
+    if (dsdt.empty()) Fail(Member(path, "dsdt"), "must be \"builtin\", \"none\" or a path");
+    acpi.dsdt = dsdt == "builtin" || dsdt == "none" ? dsdt : ResolvePath(dsdt, dir);
+  }
+  if (v.contains("dsdt_version")) acpi.dsdt_version = static_cast<uint32_t>(Number(v["dsdt_version"], Member(path, "dsdt_version"), 0, 0x1F));
+  if (v.contains("fadt")) acpi.fadt = Bool(v["fadt"], Member(path, "fadt"));
+  if (v.contains("fadt_version")) acpi.fadt_version = static_cast<uint32_t>(Number(v["fadt_version"], Member(path, "fadt_version"), 0, 0x1F));
+  if (v.contains("srat")) {
+    const std::string at = Member(path, "srat");
+    if (v["srat"].is_null()) {
+      acpi.srat.reset();
+    } else {
+      const json& srat = Object(v["srat"], at, {"domains", "x2apic"});
+      if (!acpi.srat) acpi.srat.emplace();
+      if (srat.contains("x2apic")) acpi.srat->x2apic = Bool(srat["x2apic"], Member(at, "x2apic"));
+      if (srat.contains("domains")) {
+        const std::string dat = Member(at, "domains");
+        const json& domains = Array(srat["domains"], dat, 1024);
+        acpi.srat->domains.clear();
+        for (size_t i = 0; i < domains.size(); ++i) {
+          // Local APIC affinity entries carry the domain's low byte only.
+          const uint64_t max = acpi.srat->x2apic ? UINT32_MAX : 255;
+          acpi.srat->domains.push_back(static_cast<uint32_t>(Number(domains[i], Element(dat, i), 0, max)));
+        }
+      }
+    }
+  }
+  if (v.contains("fadt_revision")) acpi.fadt_revision = static_cast<uint8_t>(Number(v["fadt_revision"], Member(path, "fadt_revision"), 1, 255));
+  // The FADT must reach X_DSDT (offset 140, 8 bytes).
+  if (v.contains("fadt_length")) acpi.fadt_length = static_cast<uint32_t>(Number(v["fadt_length"], Member(path, "fadt_length"), 244, 4096));
+  if (v.contains("tables")) {
+    const std::string at = Member(path, "tables");
+    const json& list = Array(v["tables"], at);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string et = Element(at, i);
+      const json& e = Object(list[i], et, {"path", "data", "version"});
+      AcpiTableConfig table;
+      if (e.contains("path") == e.contains("data")) Fail(et, "needs exactly one of \"path\" and \"data\"");
+      if (e.contains("path")) table.path = ResolvePath(String(e["path"], Member(et, "path")), dir);
+      if (e.contains("data")) {
+        table.bytes = HexBytes(e["data"], Member(et, "data"));
+        if (table.bytes.size() < 36) Fail(Member(et, "data"), "a table is at least its 36-byte header");
+      }
+      if (e.contains("version")) table.version = static_cast<uint32_t>(Number(e["version"], Member(et, "version"), 0, 0x1F));
+      acpi.tables.push_back(table);
+    }
+  }
+}
+
+void ApplyMemory(const json& v, const std::string& path, std::vector<MemoryWordConfig>& memory) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"address", "width", "value"});
+    if (!e.contains("address")) Fail(Member(at, "address"), "is required");
+    MemoryWordConfig word;
+    if (e.contains("width")) word.width = Width(e["width"], Member(at, "width"));
+    word.address = Number(e["address"], Member(at, "address"), 0, UINT64_MAX - word.width / 8 + 1);
+    const uint64_t max = word.width == 64 ? UINT64_MAX : (uint64_t{1} << word.width) - 1;
+    if (e.contains("value")) word.value = Number(e["value"], Member(at, "value"), 0, max);
+    memory.push_back(word);
+  }
+}
+
+// Checks that span members (byte overrides against the sizes they fall into).
+void CheckConsistency(const Board& board) {
+  if (board.platform_record) {
+    const uint64_t length = board.platform_record->length.value_or(851);
+    for (const auto& [offset, value] : board.platform_record->bytes) {
+      (void)value;
+      if (offset >= length) {
+        Fail("platform_record.bytes." + std::to_string(offset),
+             "offset " + std::to_string(offset) + " is beyond the record length " + std::to_string(length));
+      }
+    }
+  }
+  // I/O APIC windows (256 bytes) may not overlap each other or the configuration window.
+  constexpr uint64_t kIoApicWindow = 0x100;
+  for (size_t i = 0; i < board.ioapic.size(); ++i) {
+    const uint64_t base = board.ioapic[i].base;
+    const std::string at = "ioapic[" + std::to_string(i) + "].base";
+    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) Fail(at, Hex(base) + " lies in the PCIe configuration window");
+    for (size_t j = 0; j < i; ++j) {
+      const uint64_t other = board.ioapic[j].base;
+      if (base < other + kIoApicWindow && other < base + kIoApicWindow) {
+        Fail(at, Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
+      }
+    }
+  }
+  if (!board.ioapic.empty()) {
+    // The machine's first I/O APIC exists before the board is applied; only its base can move.
+    const IoApicConfig defaults;
+    if (board.ioapic[0].id != defaults.id) Fail("ioapic[0].id", "the first I/O APIC starts with ID 0; only its base can be set");
+    if (board.ioapic[0].version != defaults.version) {
+      Fail("ioapic[0].version", "the first I/O APIC has version 0x00170020; only its base can be set");
+    }
+  }
+  if (board.setup) {
+    for (const auto& [offset, value] : board.setup->bytes) {
+      (void)value;
+      if (offset >= board.setup->size) {
+        Fail("setup.bytes." + std::to_string(offset),
+             "offset " + std::to_string(offset) + " is beyond the variable size " + std::to_string(board.setup->size));
+      }
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth);
+
+Board LoadBase(const std::string& base, const std::string& dir, int depth) {
+  if (base == "default") return DefaultBoard();
+  if (depth >= kMaxBaseDepth) Fail("base", "boards are based on each other more than " + std::to_string(kMaxBaseDepth) + " deep");
+  const std::string path = ResolvePath(base, dir);
+  bool ok = false;
+  const std::string text = ReadFile(path, &ok);
+  if (!ok) Fail("base", "cannot read \"" + path + "\"");
+  try {
+    return ParseBoard(text, path, std::filesystem::path(path).parent_path().string(), depth + 1);
+  } catch (const BoardError& e) {
+    Fail("base", e.what());
+  }
+}
+
+Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw BoardError(source + ": not valid JSON: " + e.what());
+  }
+  try {
+    Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
+                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory"});
+    Board board;
+    if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
+    board.source_dir = dir;
+    if (doc.contains("name")) board.name = String(doc["name"], "name");
+    if (doc.contains("cpu")) ApplyCpu(doc["cpu"], "cpu", board.cpu);
+    if (doc.contains("platform_record")) ApplyPlatformRecord(doc["platform_record"], "platform_record", board.platform_record);
+    if (doc.contains("setup")) ApplySetup(doc["setup"], "setup", board.setup);
+    if (doc.contains("variables")) ApplyVariables(doc["variables"], "variables", board.variables);
+    if (doc.contains("pci")) ApplyPci(doc["pci"], "pci", board.pci);
+    if (doc.contains("faults")) ApplyFaults(doc["faults"], "faults", board.faults);
+    if (doc.contains("providers")) ApplyProviders(doc["providers"], "providers", board.providers);
+    if (doc.contains("hobs")) ApplyHobs(doc["hobs"], "hobs", board.hobs);
+    if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
+    if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
+    if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);
+    if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);
+    if (doc.contains("memory")) ApplyMemory(doc["memory"], "memory", board.memory);
+    CheckConsistency(board);
+    return board;
+  } catch (const BoardError& e) {
+    throw BoardError(source + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir) {
+  LoadResult result;
+  try {
+    result.board = ParseBoard(text, source, source_dir, 0);
+  } catch (const BoardError& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+LoadResult LoadBoard(const std::string& path_or_text) {
+  const size_t first = path_or_text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && path_or_text[first] == '{') return LoadBoardText(path_or_text, "<board>", ".");
+  bool ok = false;
+  const std::string text = ReadFile(path_or_text, &ok);
+  if (!ok) return LoadResult{std::nullopt, path_or_text + ": cannot read the board file"};
+  std::string dir = std::filesystem::path(path_or_text).parent_path().string();
+  if (dir.empty()) dir = ".";
+  return LoadBoardText(text, path_or_text, dir);
+}
+
+Board DefaultBoard() {
+  static const Board board = [] {
+    const std::string text(reinterpret_cast<const char*>(kDefaultBoardJson), kDefaultBoardJsonSize);
+    LoadResult result = LoadBoardText(text, "default.json", IIOINIT_BOARDS_DIR);
+    if (!result) {
+      // The embedded board is part of the build; a refusal here is a defect of the tree.
+      std::fprintf(stderr, "built-in board: %s\n", result.error.c_str());
+      std::abort();
+    }
+    return *result.board;
+  }();
+  return board;
+}
+
+}  // namespace harness

@@ -1,0 +1,32 @@
+// Board files: JSON, validated on load. Every member is optional and lays itself over a base
+// board: the empty board (Board{}), or with "base": "default" the built-in default board (or
+// another board file, by path). An unknown key, a wrong type or an out-of-range value is refused
+// with a message that names the file and the field:
+//   board.json: platform_record.sockets[1].iio_bus: 300 is out of range 0..255
+#ifndef HARNESS_BOARD_JSON_H_
+#define HARNESS_BOARD_JSON_H_
+
+#include <optional>
+#include <string>
+
+#include "harness/board.h"
+
+namespace harness {
+
+struct LoadResult {
+  std::optional<Board> board;
+  std::string error;  // set when board is empty
+  explicit operator bool() const { return board.has_value(); }
+};
+
+// Loads a board from a file, or from JSON text when the argument starts with '{' (after blanks).
+LoadResult LoadBoard(const std::string& path_or_text);
+// Loads JSON text; `source` names it in error messages and `source_dir` anchors relative paths.
+LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir = ".");
+
+// The built-in default board (boards/default.json, embedded at build time).
+Board DefaultBoard();
+
+}  // namespace harness
+
+#endif  // HARNESS_BOARD_JSON_H_

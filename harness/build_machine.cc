@@ -1,0 +1,168 @@
+// Board -> simulated machine: every member of the board goes to the model that owns it, before
+// Start() finishes the firmware as the DXE core would have it when it loads a driver.
+#include "harness/build_machine.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/platform_data.h"
+#include "harness/embedded_boards.h"
+#include "sim/acpi_tables.h"
+#include "sim/boot_services.h"
+#include "sim/cpu.h"
+#include "sim/gcd.h"
+#include "sim/hob_builder.h"
+#include "sim/mmio.h"
+#include "sim/pci_config.h"
+#include "sim/variables.h"
+
+namespace harness {
+namespace {
+
+void ApplyPci(const Board& board, sim::PciConfig& pci) {
+  for (const PciFunctionConfig& f : board.pci) {
+    const sim::PciFunction fn{f.bus, f.device, f.function};
+    if (!f.present) {
+      pci.SetPresent(fn, false);
+      continue;
+    }
+    pci.SetPresent(fn, true);
+    // Wider registers first, so that a narrower value the board names inside one wins.
+    for (const auto& [offset, value] : f.config32) pci.SetPowerOnValue(fn, offset, 32, value);
+    for (const auto& [offset, value] : f.config16) pci.SetPowerOnValue(fn, offset, 16, value);
+    for (const auto& [offset, value] : f.config8) pci.SetPowerOnValue(fn, offset, 8, value);
+    for (const PciMaskConfig& mask : f.masks) {
+      if (mask.read_only) pci.SetReadOnlyBits(fn, mask.offset, mask.width, mask.read_only);
+      if (mask.write_one_to_clear) pci.SetWriteOneToClearBits(fn, mask.offset, mask.width, mask.write_one_to_clear);
+    }
+  }
+}
+
+bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
+  std::string why;
+  if (board.acpi.dsdt == "builtin") {
+    const std::vector<uint8_t> aml(kDefaultDsdtAml, kDefaultDsdtAml + kDefaultDsdtAmlSize);
+    if (!acpi.LoadDsdt(aml, board.acpi.dsdt_version, &why)) {
+      *error = "built-in DSDT: " + why;
+      return false;
+    }
+  } else if (board.acpi.dsdt != "none") {
+    if (!acpi.LoadDsdtFile(board.acpi.dsdt, board.acpi.dsdt_version, &why)) {
+      *error = "acpi.dsdt: " + board.acpi.dsdt + ": " + why;
+      return false;
+    }
+  }
+  if (board.acpi.fadt &&
+      !acpi.InstallFadt(board.acpi.fadt_version, board.acpi.fadt_revision, board.acpi.fadt_length, &why)) {
+    *error = "acpi.fadt: " + why;
+    return false;
+  }
+  if (board.acpi.srat) {
+    const std::vector<uint8_t> srat = sim::AcpiTables::BuildSrat(board.acpi.srat->domains, board.acpi.srat->x2apic);
+    if (!acpi.InstallTable(srat, sim::AcpiTables::kAllVersions, &why)) {
+      *error = "acpi.srat: " + why;
+      return false;
+    }
+  }
+  for (size_t i = 0; i < board.acpi.tables.size(); ++i) {
+    const AcpiTableConfig& table = board.acpi.tables[i];
+    std::vector<uint8_t> bytes = table.bytes;
+    const std::string at = "acpi.tables[" + std::to_string(i) + "]";
+    if (!table.path.empty()) {
+      std::ifstream in(table.path, std::ios::binary);
+      if (!in) {
+        *error = at + ": cannot read " + table.path;
+        return false;
+      }
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!acpi.InstallTable(bytes, table.version, &why)) {
+      *error = at + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ApplyGcd(const Board& board, sim::Machine& machine, std::string* error) {
+  EFI_HANDLE other_image = nullptr;
+  for (size_t i = 0; i < board.gcd.size(); ++i) {
+    const GcdRangeConfig& range = board.gcd[i];
+    EFI_HANDLE owner = nullptr;
+    if (range.owned_by_other_image) {
+      if (!other_image) other_image = machine.boot().CreateImageHandle("OtherPlatformDriver");
+      owner = other_image;
+    }
+    EFI_STATUS status;
+    if (range.space == GcdRangeConfig::Space::kIo) {
+      status = machine.gcd().PrepopulateIo(static_cast<EFI_GCD_IO_TYPE>(range.type), range.base, range.length, owner);
+    } else {
+      status = machine.gcd().PrepopulateMemory(static_cast<EFI_GCD_MEMORY_TYPE>(range.type), range.base, range.length,
+                                               range.capabilities, range.attributes, owner);
+    }
+    if (EFI_ERROR(status)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
+      *error = "gcd[" + std::to_string(i) + "]: the GCD refused the range (status " + text + "; overlap?)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  auto machine = std::make_unique<sim::Machine>();
+
+  sim::Machine::Providers& p = machine->providers();
+  p.root_bridge_io = board.providers.root_bridge_io;
+  p.s3_save_state = board.providers.s3_save_state;
+  p.framework_boot_script = board.providers.framework_boot_script;
+  p.framework_is_save_state = board.providers.framework_is_save_state;
+  p.status_code = board.providers.status_code;
+  p.acpi_sdt = board.providers.acpi_sdt;
+  p.acpi_support = board.providers.acpi_support;
+
+  machine->cpu().SetSignature(board.cpu.signature);
+  machine->cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
+
+  if (board.platform_record) {
+    const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
+    machine->hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
+  }
+  for (const GuidHobConfig& hob : board.hobs) machine->hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
+
+  if (board.setup) {
+    machine->variables().Put(u"Setup", kSetupVariableGuid, board.setup->attributes, BuildSetupBytes(*board.setup));
+  }
+  for (const VariableConfig& var : board.variables) {
+    machine->variables().Put(sim::WidenName(var.name), var.guid, var.attributes, var.data);
+  }
+
+  ApplyPci(board, machine->pci());
+  for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
+  for (size_t i = 0; i < board.ioapic.size(); ++i) {
+    const IoApicConfig& apic = board.ioapic[i];
+    if (i < machine->mmio().io_apic_count()) {
+      machine->mmio().SetIoApicBase(i, apic.base);
+    } else {
+      machine->mmio().AddIoApic(apic.base, apic.id << 24, apic.version);
+    }
+  }
+  for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
+
+  if (!ApplyGcd(board, *machine, error)) return nullptr;
+  if (!ApplyAcpi(board, machine->acpi(), error)) return nullptr;
+
+  // What the firmware does to finish itself is tagged "firmware", so that a report can tell it
+  // from the driver's own work; the faults take effect from the driver's load on.
+  machine->trace().SetPhase(kFirmwarePhase);
+  machine->Start();
+  for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status);
+  return machine;
+}
+
+}  // namespace harness

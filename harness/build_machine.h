@@ -1,0 +1,24 @@
+// Builds the simulated platform a board describes and starts its firmware, ready for the driver.
+#ifndef HARNESS_BUILD_MACHINE_H_
+#define HARNESS_BUILD_MACHINE_H_
+
+#include <memory>
+#include <string>
+
+#include "harness/board.h"
+#include "sim/machine.h"
+
+namespace harness {
+
+// Phase of what the harness has the firmware do while it builds the board; Machine::Start() tags
+// its own work "start". Neither is the driver's.
+inline constexpr const char* kFirmwarePhase = "firmware";
+inline bool IsFirmwarePhase(const std::string& phase) { return phase == kFirmwarePhase || phase == "start"; }
+
+// A configured machine with Start() called, or null with *error set (an ACPI file that cannot be
+// read, for instance). The machine is current from then on (see sim/machine.h).
+std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error = nullptr);
+
+}  // namespace harness
+
+#endif  // HARNESS_BUILD_MACHINE_H_

@@ -1,0 +1,152 @@
+#include "harness/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness/actions.h"
+#include "harness/board_json.h"
+#include "harness/boot.h"
+#include "harness/build_machine.h"
+#include "harness/render.h"
+#include "harness/report.h"
+#include "harness/s3.h"
+#include "sim/acpi_tables.h"
+#include "sim/variables.h"
+
+namespace harness {
+namespace {
+
+struct BootOptions {
+  std::string board;
+  std::vector<std::string> signals, set_setup, install_pci_io, smm;
+  bool json = false, trace = false, s3 = false;
+  std::string nvram, dsdt_out;
+};
+
+// The actions in command-line order. A repeated action gets " (2)", " (3)" ... in its name so
+// that every phase of the report is one action.
+bool CollectActions(const CLI::App& boot, const BootOptions& o, std::vector<Action>* actions, std::string* error) {
+  const std::map<std::string, const std::vector<std::string>*> values = {
+      {"signal", &o.signals}, {"set-setup", &o.set_setup}, {"install-pci-io", &o.install_pci_io}, {"smm", &o.smm}};
+  std::map<std::string, size_t> next;
+  std::map<std::string, int> seen;
+  for (const CLI::Option* option : boot.parse_order()) {
+    const std::string name = option->get_name(false, true);
+    const std::string key = name.rfind("--", 0) == 0 ? name.substr(2) : name;
+    const auto it = values.find(key);
+    if (it == values.end()) continue;
+    const size_t index = next[key]++;
+    if (index >= it->second->size()) continue;
+    Action action;
+    if (!ParseAction(key, (*it->second)[index], &action, error)) return false;
+    const int count = ++seen[action.name];
+    if (count > 1) action.name += " (" + std::to_string(count) + ")";
+    actions->push_back(action);
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
+}
+
+int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::ostream& err) {
+  std::vector<Action> actions;
+  std::string error;
+  if (!CollectActions(boot, o, &actions, &error)) {
+    err << "iioinit-sim: " << error << "\n";
+    return kExitUsage;
+  }
+
+  Board board;
+  if (o.board.empty()) {
+    board = DefaultBoard();
+  } else {
+    LoadResult loaded = LoadBoard(o.board);
+    if (!loaded) {
+      err << loaded.error << "\n";
+      return kExitUsage;
+    }
+    board = *loaded.board;
+  }
+  std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
+  if (!machine) {
+    err << (o.board.empty() ? std::string("built-in board") : o.board) << ": " << error << "\n";
+    return kExitUsage;
+  }
+  // A missing NVRAM file is a first boot; one that exists must load.
+  if (!o.nvram.empty() && std::filesystem::exists(o.nvram) && !machine->variables().Load(o.nvram, &error)) {
+    err << "--nvram " << o.nvram << ": " << error << "\n";
+    return kExitUsage;
+  }
+
+  BootRun run;
+  run.board_name = board.name;
+  run.dsdt_before = machine->acpi().DsdtBytes();
+  run.entry_status = Boot(*machine);
+  for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
+  if (o.s3) run.s3 = ReplayS3(*machine);
+
+  int status = kExitBooted;
+  if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {
+    err << "--nvram " << o.nvram << ": " << error << "\n";
+    status = kExitOutputFailed;
+  }
+  if (!o.dsdt_out.empty()) {
+    const std::vector<uint8_t> dsdt = machine->acpi().DsdtBytes();
+    if (dsdt.empty()) {
+      err << "--dsdt-out: the board has no DSDT\n";
+      status = kExitOutputFailed;
+    } else if (!WriteFile(o.dsdt_out, dsdt)) {
+      err << "--dsdt-out " << o.dsdt_out << ": cannot write the file\n";
+      status = kExitOutputFailed;
+    }
+  }
+
+  const Report report = CollectReport(*machine, run);
+  RenderOptions render;
+  render.trace = o.trace;
+  out << (o.json ? RenderJson(report, render) : RenderHuman(report, render));
+  return status;
+}
+
+}  // namespace
+
+int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Boots IioInitDriver on a simulated server board and reports what it did."};
+  app.name("iioinit-sim");
+  app.require_subcommand(1, 1);
+
+  BootOptions o;
+  CLI::App* boot = app.add_subcommand("boot", "Load the driver on a board, run the actions, report");
+  boot->add_option("board", o.board, "Board file (JSON); the built-in default board when omitted");
+  auto action = [&](const char* name, std::vector<std::string>& into, const char* help) {
+    boot->add_option(name, into, help)->allow_extra_args(false)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  action("--signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
+  action("--set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
+  action("--install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
+  action("--smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+  boot->add_flag("--json", o.json, "Print the report as one JSON document");
+  boot->add_flag("--trace", o.trace, "Also list every hardware read");
+  boot->add_flag("--s3", o.s3, "After the actions, replay the boot script on reset hardware and list differences");
+  boot->add_option("--nvram", o.nvram, "Load the variable store from FILE before the boot, save it after");
+  boot->add_option("--dsdt-out", o.dsdt_out, "Write the DSDT as it stands at the end to FILE");
+
+  try {
+    app.parse(argc, const_cast<char**>(argv));
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, out, err);
+    return code == 0 ? 0 : kExitUsage;
+  }
+  return RunBoot(*boot, o, out, err);
+}
+
+}  // namespace harness

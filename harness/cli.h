@@ -1,0 +1,24 @@
+// The `iioinit-sim` command: argument parsing and the boot run, separate from main() so that
+// tests can drive it in-process.
+//
+//   iioinit-sim boot [BOARD.json] [ACTION]... [--json] [--trace] [--s3] [--nvram FILE] [--dsdt-out FILE]
+//
+// Exit status: 0 when the boot ran (whatever the driver returned), 2 for a usage or board error
+// (nothing booted), 1 when the boot ran but an output file (--nvram, --dsdt-out) could not be
+// written.
+#ifndef HARNESS_CLI_H_
+#define HARNESS_CLI_H_
+
+#include <ostream>
+
+namespace harness {
+
+inline constexpr int kExitBooted = 0;
+inline constexpr int kExitOutputFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace harness
+
+#endif  // HARNESS_CLI_H_

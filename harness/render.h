@@ -1,0 +1,25 @@
+// The two forms of a report: notes for a firmware engineer, and one JSON document for scripts.
+#ifndef HARNESS_RENDER_H_
+#define HARNESS_RENDER_H_
+
+#include <string>
+
+#include "harness/report.h"
+
+namespace harness {
+
+struct RenderOptions {
+  bool trace = false;  // also every hardware read (human: an access log; JSON: "accesses")
+};
+
+std::string RenderHuman(const Report& report, const RenderOptions& options = {});
+std::string RenderJson(const Report& report, const RenderOptions& options = {});
+
+// Boot-script opcode names as the JSON report spells them ("MEM_WRITE"); unknown ones in hex.
+std::string BootScriptOpcodeName(uint16_t opcode);
+// "mmio" or "pci".
+const char* SpaceName(sim::AccessSpace space);
+
+}  // namespace harness
+
+#endif  // HARNESS_RENDER_H_

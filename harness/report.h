@@ -1,0 +1,79 @@
+// What one simulated boot did, collected from the machine after the entry point, the actions and
+// the S3 replay: the model both renderers (human and JSON) draw from.
+#ifndef HARNESS_REPORT_H_
+#define HARNESS_REPORT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/actions.h"
+#include "platform/efi_types.h"
+#include "sim/boot_script.h"
+#include "sim/boot_services.h"
+#include "sim/gcd.h"
+#include "sim/machine.h"
+#include "sim/status_codes.h"
+#include "sim/trace.h"
+#include "sim/variables.h"
+
+namespace harness {
+
+// What a run brings beside the machine: the entry status, the action results, the S3 differences
+// and the DSDT as the board installed it (to show the names the driver patched).
+struct BootRun {
+  std::string board_name;
+  EFI_STATUS entry_status = 0;
+  std::vector<uint8_t> dsdt_before;
+  std::vector<ActionResult> actions;
+  std::optional<std::vector<sim::RegisterDifference>> s3;
+};
+
+// An integer Name object of the DSDT whose value the driver changed.
+struct DsdtNameChange {
+  std::string path;  // "UNC0.UBN0" (the enclosing device, when there is one)
+  unsigned width = 0;  // bits of the constant's encoding
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+
+struct RegisteredEvent {
+  std::string notify;  // function name, or its address
+  uint32_t type = 0;
+  EFI_TPL tpl = 0;
+  std::string group;   // registry-format GUID, "" without a group
+  std::string phase;
+  bool closed = false;
+  uint64_t notifies = 0;
+};
+
+struct InstalledProtocol {
+  EFI_GUID guid{};
+  std::string phase;
+  bool on_image_handle = false;
+};
+
+struct Report {
+  std::string board_name;
+  EFI_STATUS entry_status = 0;
+  std::vector<sim::StatusCodeReport> status_codes;
+  std::vector<InstalledProtocol> protocols;
+  std::vector<sim::SetVariableCall> variable_writes;
+  std::vector<sim::Variable> variables;  // the store at the end
+  std::vector<sim::BootScriptEntry> boot_script;
+  std::vector<sim::TraceEvent> accesses;  // hardware reads and writes in order (driver phases only)
+  std::vector<sim::GcdChange> gcd;
+  std::vector<RegisteredEvent> events;
+  std::vector<DsdtNameChange> dsdt_changes;
+  std::vector<ActionResult> actions;
+  std::optional<std::vector<sim::RegisterDifference>> s3;
+  // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
+  std::vector<std::string> findings;
+};
+
+Report CollectReport(sim::Machine& machine, const BootRun& run);
+
+}  // namespace harness
+
+#endif  // HARNESS_REPORT_H_
