@@ -259,6 +259,10 @@ void Mmio::SetIoApicBase(size_t index, uint64_t base) {
   apic.base = base;
 }
 
+void Mmio::SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t version_register) {
+  InitIoApic(io_apics_.at(index), id_register, version_register);
+}
+
 size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability) {
   VtdUnit unit;
   unit.bus = bus;

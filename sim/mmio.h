@@ -95,6 +95,9 @@ class Mmio {
   // (24 entries, version 0x20); a board moves it or adds more (returns the index).
   size_t AddIoApic(uint64_t base, uint32_t id_register = 0, uint32_t version_register = 0x00170020);
   void SetIoApicBase(size_t index, uint64_t base);
+  // Gives an I/O APIC new power-on ID and version registers (its redirection table follows the
+  // entry count of the version register, all entries masked).
+  void SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t version_register);
   const IoApic& io_apic(size_t index) const { return io_apics_.at(index); }
   size_t io_apic_count() const { return io_apics_.size(); }
   // Adds the VT-d unit of the IIO on `bus` (and makes that bus's D5:F0 present); returns its index.

@@ -119,6 +119,18 @@ TEST(MmioTest, IoApicFollowsABoardSetBase) {
   MmioWrite32(0xFEC01010, 0x02000000);  // plain memory now
   EXPECT_EQ(machine.mmio().io_apic(0).Register(0), 0x05000000u);
   EXPECT_EQ(MmioRead32(0xFEC01010), 0x02000000u);
+
+  // New power-on registers: a version with 8 redirection entries has registers 0x10..0x1F only.
+  machine.mmio().SetIoApicRegisters(0, 0x08000000, 0x00070020);
+  MmioWrite32(0xFEC08000, 0x00);
+  EXPECT_EQ(MmioRead32(0xFEC08010), 0x08000000u);
+  MmioWrite32(0xFEC08000, 0x1F);
+  EXPECT_EQ(MmioRead32(0xFEC08010), 0u);
+  MmioWrite32(0xFEC08010, 0x1);
+  EXPECT_EQ(MmioRead32(0xFEC08010), 0x1u);
+  MmioWrite32(0xFEC08000, 0x20);  // past the table: no register
+  MmioWrite32(0xFEC08010, 0x1);
+  EXPECT_EQ(MmioRead32(0xFEC08010), 0u);
 }
 
 constexpr uint64_t kVtdBase0x180 = 0xE0000000 + (0x10 << 20) + (5 << 15) + 0x180;  // bus 0x10 D5:F0 0x180
