@@ -1,0 +1,210 @@
+// The simulated variable store through the runtime services table: sizes, attributes, deletion,
+// the SetVariable log, fault injection and the NVRAM file round trip.
+#include "sim/variables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/efi_system_table.h"
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr EFI_GUID kVendor = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr EFI_GUID kOtherVendor = {0x308DD02C, 0x092B, 0x4123, {0xA2, 0xAF, 0x3E, 0xF4, 0x44, 0x0A, 0x6B, 0x4A}};
+constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+
+class VariablesTest : public ::testing::Test {
+ protected:
+  Machine machine;
+  EFI_RUNTIME_SERVICES* rt = machine.system_table()->RuntimeServices;
+  Variables& variables = machine.variables();
+
+  std::vector<uint8_t> Stored(const char16_t* name, const EFI_GUID& guid = kVendor) {
+    const Variable* v = variables.Find(name, guid);
+    return v == nullptr ? std::vector<uint8_t>{} : v->data;
+  }
+};
+
+std::string TempPath(const char* tag) {
+  return std::string(::testing::TempDir()) + "simA_" + tag + "_" + std::to_string(::getpid()) + ".nvram";
+}
+
+TEST_F(VariablesTest, GetVariableReportsTheNeededSizeThenReads) {
+  std::vector<uint8_t> setup(1977);
+  for (size_t i = 0; i < setup.size(); ++i) setup[i] = static_cast<uint8_t>(i * 7);
+  variables.Put(u"Setup", kVendor, kNvBsRt, setup);
+
+  UINTN size = 16;
+  UINT32 attributes = 0;
+  uint8_t small[16] = {};
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, &attributes, &size, small), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 1977u);
+  EXPECT_EQ(attributes, kNvBsRt);  // returned with EFI_BUFFER_TOO_SMALL too
+  EXPECT_EQ(small[0], 0);          // nothing copied
+
+  std::vector<uint8_t> buffer(size);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, &size, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(buffer, setup);
+
+  // Null data with a size of 0 is how a caller asks for the size.
+  size = 0;
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 1977u);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kOtherVendor, nullptr, &size, buffer.data()), EFI_NOT_FOUND);
+}
+
+TEST_F(VariablesTest, GetVariableRejectsInvalidArguments) {
+  variables.Put(u"Setup", kVendor, kBs, {1, 2, 3, 4});
+  uint8_t buffer[8];
+  UINTN size = sizeof buffer;
+  EXPECT_EQ(rt->GetVariable(nullptr, &kVendor, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->GetVariable(u"Setup", nullptr, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, nullptr, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);  // size is enough
+}
+
+TEST_F(VariablesTest, SetVariableAttributeRules) {
+  struct Case {
+    const char* what;
+    UINT32 attributes;
+    EFI_STATUS status;
+  } const cases[] = {
+      {"boot-service only", kBs, EFI_SUCCESS},
+      {"runtime without boot-service access", EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER},
+      {"runtime and non-volatile without boot-service", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS,
+       EFI_INVALID_PARAMETER},
+      {"unknown attribute bit", kBs | 0x100, EFI_INVALID_PARAMETER},
+      {"authenticated", kBs | kVariableTimeBasedAuthenticatedWriteAccess, EFI_UNSUPPORTED},
+      {"hardware error record", kNvBsRt | kVariableHardwareErrorRecord, EFI_UNSUPPORTED},
+  };
+  const uint8_t data[4] = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    variables.Erase(u"Var", kVendor);
+    EXPECT_EQ(rt->SetVariable(u"Var", &kVendor, c.attributes, sizeof data, data), c.status) << c.what;
+    EXPECT_EQ(variables.Find(u"Var", kVendor) != nullptr, c.status == EFI_SUCCESS) << c.what;
+  }
+  EXPECT_EQ(rt->SetVariable(u"Var", &kVendor, kBs, sizeof data, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->SetVariable(u"", &kVendor, kBs, sizeof data, data), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(VariablesTest, RewriteKeepsAttributesAndDeleteNeedsTheVariable) {
+  const uint8_t first[4] = {1, 2, 3, 4};
+  const uint8_t second[2] = {9, 9};
+  ASSERT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs, sizeof first, first), EFI_SUCCESS);
+  // Other attributes: refused, nothing changes.
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kNvBs, sizeof second, second), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Stored(u"CspResetType", kOtherVendor), (std::vector<uint8_t>{1, 2, 3, 4}));
+  // Same attributes: replaced, size follows the new data.
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs, sizeof second, second), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"CspResetType", kOtherVendor), (std::vector<uint8_t>{9, 9}));
+  // Append.
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs | kVariableAppendWrite, sizeof first, first),
+            EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"CspResetType", kOtherVendor), (std::vector<uint8_t>{9, 9, 1, 2, 3, 4}));
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs | kVariableAppendWrite, 0, nullptr), EFI_SUCCESS);
+  EXPECT_NE(variables.Find(u"CspResetType", kOtherVendor), nullptr);  // appending nothing deletes nothing
+
+  // Size 0 deletes; a second delete finds nothing.
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(variables.Find(u"CspResetType", kOtherVendor), nullptr);
+  EXPECT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, kBs, 0, nullptr), EFI_NOT_FOUND);
+  // Attributes 0 delete whatever attributes the variable had.
+  ASSERT_EQ(rt->SetVariable(u"Other", &kVendor, kNvBsRt, sizeof first, first), EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(u"Other", &kVendor, 0, sizeof first, first), EFI_SUCCESS);
+  EXPECT_EQ(variables.Find(u"Other", kVendor), nullptr);
+}
+
+TEST_F(VariablesTest, EverySetVariableCallIsLoggedInOrderWithItsStatusAndPhase) {
+  const uint8_t value[1] = {128};
+  ASSERT_EQ(rt->SetVariable(u"SetupCpuFeatures", &kVendor, kBs, 1, value), EFI_SUCCESS);
+  machine.trace().SetPhase("setup-change");
+  ASSERT_EQ(rt->SetVariable(u"CspResetType", &kOtherVendor, EFI_VARIABLE_RUNTIME_ACCESS, 1, value),
+            EFI_INVALID_PARAMETER);
+
+  const std::vector<SetVariableCall>& log = variables.set_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].name, u"SetupCpuFeatures");
+  EXPECT_TRUE(GuidEquals(log[0].guid, kVendor));
+  EXPECT_EQ(log[0].attributes, kBs);
+  EXPECT_EQ(log[0].size, 1u);
+  EXPECT_EQ(log[0].data, (std::vector<uint8_t>{128}));
+  EXPECT_EQ(log[0].status, EFI_SUCCESS);
+  EXPECT_EQ(log[0].phase, "entry");
+  EXPECT_EQ(log[1].status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(log[1].phase, "setup-change");
+}
+
+TEST_F(VariablesTest, InjectedFaultsFailByNameAndChangeNothing) {
+  variables.Put(u"Setup", kVendor, kBs, {1});
+  machine.faults().Add("GetVariable", "Setup");
+  machine.faults().Add("SetVariable", "Setup");
+  uint8_t byte = 0;
+  UINTN size = 1;
+  EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, &size, &byte), EFI_DEVICE_ERROR);
+  const uint8_t two = 2;
+  EXPECT_EQ(rt->SetVariable(u"Setup", &kVendor, kBs, 1, &two), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Stored(u"Setup"), (std::vector<uint8_t>{1}));
+  // Other names are unaffected.
+  EXPECT_EQ(rt->SetVariable(u"MemoryInfo", &kVendor, kBs, 1, &two), EFI_SUCCESS);
+}
+
+TEST(VariablesPersistenceTest, OnlyNonVolatileVariablesSurviveASecondBoot) {
+  const std::string path = TempPath("roundtrip");
+  std::vector<uint8_t> memory_data = {0x00, 0x25, 0xFF, 0x20};
+  {
+    Machine first;
+    EFI_RUNTIME_SERVICES* rt = first.system_table()->RuntimeServices;
+    ASSERT_EQ(rt->SetVariable(u"MEMORY DATA", &kVendor, kNvBsRt, memory_data.size(), memory_data.data()),
+              EFI_SUCCESS);
+    const uint8_t one = 1;
+    ASSERT_EQ(rt->SetVariable(u"SetupCpuFeatures", &kVendor, kBs, 1, &one), EFI_SUCCESS);  // volatile
+    ASSERT_EQ(rt->SetVariable(u"Percent%Name", &kOtherVendor, kNvBs, 1, &one), EFI_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(first.variables().Save(path, &error)) << error;
+  }
+  Machine second;
+  std::string error;
+  ASSERT_TRUE(second.variables().Load(path, &error)) << error;
+  const Variable* v = second.variables().Find(u"MEMORY DATA", kVendor);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->attributes, kNvBsRt);
+  EXPECT_EQ(v->data, memory_data);
+  EXPECT_NE(second.variables().Find(u"Percent%Name", kOtherVendor), nullptr);
+  EXPECT_EQ(second.variables().Find(u"SetupCpuFeatures", kVendor), nullptr);
+  // And the driver reads it through the table as before.
+  uint8_t buffer[4] = {};
+  UINTN size = sizeof buffer;
+  EXPECT_EQ(second.system_table()->RuntimeServices->GetVariable(u"MEMORY DATA", &kVendor, nullptr, &size, buffer),
+            EFI_SUCCESS);
+  std::remove(path.c_str());
+}
+
+TEST(VariablesPersistenceTest, AMalformedFileIsRefusedAndLeavesTheStoreAlone) {
+  const std::string path = TempPath("malformed");
+  {
+    std::ofstream out(path);
+    out << "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 0x00000003 Good 0102\n";
+    out << "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 0x00000003 Bad 0G\n";
+  }
+  Machine machine;
+  machine.variables().Put(u"Setup", kVendor, kBs, {7});
+  std::string error;
+  EXPECT_FALSE(machine.variables().Load(path, &error));
+  EXPECT_NE(error.find(":2:"), std::string::npos) << error;
+  EXPECT_EQ(machine.variables().Find(u"Good", kVendor), nullptr);
+  EXPECT_NE(machine.variables().Find(u"Setup", kVendor), nullptr);
+  EXPECT_FALSE(machine.variables().Load(path + ".absent", &error));
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace sim
