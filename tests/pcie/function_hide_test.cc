@@ -19,6 +19,7 @@ struct MergedCase {
   uint8_t codes[3];  // BifurcationCode of devices 1, 2, 3
   std::vector<HideWrite> writes;
 };
+void PrintTo(const MergedCase& c, std::ostream* os) { *os << c.name; }
 
 class MergedHideTest : public PcieTest, public ::testing::WithParamInterface<MergedCase> {};
 

@@ -30,6 +30,7 @@ struct LinkCase {
   uint8_t codes[3];    // BifurcationCode of devices 1, 2, 3
   std::vector<Clear> clears;
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class PortLinksFixture : public PcieTest {
  protected:

@@ -30,6 +30,7 @@ struct SlotCase {
   uint32_t old;      // Slot Capabilities before, in every port
   unsigned watts[10];
 };
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
 class SlotCapabilitiesTest : public PcieTest, public ::testing::WithParamInterface<SlotCase> {};
 

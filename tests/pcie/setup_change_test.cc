@@ -17,11 +17,12 @@ constexpr uint32_t kNvBsRt = 0x7;
 
 using Bytes = std::vector<uint8_t>;
 
-// A stored Setup: every option byte (121..128, 138..153, 171..186) 1, everything else 0x5A.
+// A stored Setup: every option byte (121..128, 138..153, 171..186) that fits is 1, everything else
+// 0x5A.
 Bytes StoredSetup(size_t size = 1977) {
   Bytes setup(size, 0x5A);
   for (unsigned base : {121u, 125u, 138u, 142u, 146u, 150u, 171u, 175u, 179u, 183u}) {
-    for (unsigned s = 0; s < 4; ++s) setup[base + s] = 1;
+    for (unsigned s = 0; s < 4 && base + s < size; ++s) setup[base + s] = 1;
   }
   return setup;
 }
@@ -31,10 +32,11 @@ struct ChangeCase {
   uint8_t valid[4];
   std::optional<Bytes> at_boot;  // "Setup" when the snapshot was taken; nullopt: missing
   std::optional<Bytes> now;      // "Setup" when the group is signalled
-  std::optional<uint32_t> reset_type;
+  std::optional<Bytes> reset_type;  // "CspResetType" before the signal
   bool requested;  // "CspResetType" written with 128
   bool reset_type_read;
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes With(Bytes b, size_t offset, uint8_t value) {
   b[offset] = value;
@@ -64,11 +66,7 @@ TEST_P(SetupChangeTest, RequestsAResetExactlyWhenAPresentSocketsOptionChanged) {
   const ChangeCase& c = GetParam();
   for (unsigned s = 0; s < 4; ++s) SetSocket(s, c.valid[s], 0, 0);
   if (c.at_boot) machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, *c.at_boot);
-  if (c.reset_type) {
-    const uint32_t v = *c.reset_type;
-    machine.variables().Put(u"CspResetType", kSetupChangeEventGroupGuid, kBootServiceAccess,
-                            Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-  }
+  if (c.reset_type) machine.variables().Put(u"CspResetType", kSetupChangeEventGroupGuid, kBootServiceAccess, *c.reset_type);
   Start();
   LoadSetupAndSnapshot();
   machine.variables().Erase(u"Setup", kSetupVariableGuid);
@@ -108,9 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false},
         ChangeCase{"ByteOutsideTheOptions", {1, 1, 1, 1}, StoredSetup(), With(StoredSetup(), 206, 1), std::nullopt,
                    false, false},
-        ChangeCase{"AlreadyRequested", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(), 121, 2), 128u, false, true},
-        ChangeCase{"OtherResetTypeIsOverwritten", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(), 121, 2), 1u,
-                   true, true},
+        ChangeCase{"AlreadyRequested", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(), 121, 2), Bytes{0x80, 0, 0, 0}, false,
+                   true},
+        ChangeCase{"OtherResetTypeIsOverwritten", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(), 121, 2),
+                   Bytes{0x01, 0, 0, 0}, true, true},
+        // One byte holding 0x80 is not the 4-byte value 128.
+        ChangeCase{"ShortResetTypeIsOverwritten", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(), 121, 2),
+                   Bytes{0x80}, true, true},
         ChangeCase{"MissingThenAndNow", {1, 1, 1, 1}, std::nullopt, std::nullopt, std::nullopt, false, false},
         // At boot a valid socket's option held 0; now "Setup" is missing: the default 1 differs.
         ChangeCase{"PresentThenMissingNow", {1, 0, 0, 0}, With(StoredSetup(), 142, 0), std::nullopt, std::nullopt,

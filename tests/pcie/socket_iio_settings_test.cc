@@ -140,6 +140,7 @@ struct RowCase {
   uint8_t row[11];
   bool cleared;
 };
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 class UncoreSlotRowTest : public IioSettingsTest, public ::testing::WithParamInterface<RowCase> {};
 
 TEST_P(UncoreSlotRowTest, AdapterOrEndOfTableStopsTheClear) {
