@@ -51,8 +51,9 @@ struct DeviceSpan {
   size_t begin, end;  // the PkgLength's reach
 };
 
-// Integer Name objects whose bytes differ between the DSDT as installed and as it stands now. The
-// table keeps its size when the driver patches it, so the same offsets are compared.
+}  // namespace
+
+// The table keeps its size when the driver patches it, so the same offsets are compared.
 std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
   std::vector<DsdtNameChange> changes;
   if (before.size() != after.size() || before.size() <= kAcpiHeaderSize) return changes;
@@ -99,6 +100,8 @@ std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, 
   }
   return changes;
 }
+
+namespace {
 
 bool FromFirmware(const std::string& phase) { return IsFirmwarePhase(phase); }
 

@@ -74,6 +74,10 @@ struct Report {
 
 Report CollectReport(sim::Machine& machine, const BootRun& run);
 
+// Integer Name objects (ZeroOp, OneOp, Byte/Word/DWord/QWord constants) whose encoded value
+// differs between two images of the same DSDT, named with their enclosing Device.
+std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
+
 }  // namespace harness
 
 #endif  // HARNESS_REPORT_H_

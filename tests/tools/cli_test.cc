@@ -1,0 +1,320 @@
+// iioinit-sim end to end: exit statuses, the JSON report's members and types, the order of the
+// actions, the NVRAM round trip and the DSDT written for the ACPI tools.
+#include "harness/cli.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace harness {
+namespace {
+
+using json = nlohmann::json;
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CliRun RunInProcess(std::initializer_list<std::string> args) {
+  std::vector<std::string> storage = {"iioinit-sim"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<const char*> argv;
+  for (const std::string& a : storage) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  CliRun run;
+  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+json BootJson(std::initializer_list<std::string> extra) {
+  std::vector<std::string> args = {"boot", "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<const char*> argv = {"iioinit-sim"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitBooted) << err.str();
+  return json::parse(out.str());
+}
+
+// Runs the built binary through the shell; stdout and stderr go to files.
+CliRun RunBinary(const std::string& args) {
+  const std::string dir = testing::TempDir();
+  const std::string command = std::string(IIOINIT_BINARY_DIR) + "/iioinit-sim " + args + " >" + dir + "/cli.out 2>" +
+                              dir + "/cli.err";
+  CliRun run;
+  const int raw = std::system(command.c_str());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream o(dir + "/cli.out"), e(dir + "/cli.err");
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  run.out = os.str();
+  run.err = es.str();
+  return run;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+bool IsHex(const json& v) { return v.is_string() && v.get<std::string>().rfind("0x", 0) == 0; }
+
+const json* FindVariable(const json& list, const std::string& name) {
+  for (const json& v : list) {
+    if (v["name"] == name) return &v;
+  }
+  return nullptr;
+}
+
+uint8_t DataByte(const json& variable, size_t offset) {
+  const std::string hex = variable["data"].get<std::string>();
+  return static_cast<uint8_t>(std::stoul(hex.substr(2 * offset, 2), nullptr, 16));
+}
+
+TEST(CliBinary, BadBoardExitsWithStatusTwoNamingTheField) {
+  const std::string path = WriteTemp("bad-board.json", R"({"platform_record": {"sockets": [{}, {"iio_bus": 300}]}})");
+  const CliRun run = RunBinary("boot " + path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(path + ": platform_record.sockets[1].iio_bus: 300 is out of range 0..255"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");  // nothing booted, nothing reported
+}
+
+TEST(CliBinary, ReadmeCommandPrintsAReadableReportOfTheDefaultBoard) {
+  const CliRun run = RunBinary("boot");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("IioInitDriver on board \"default"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Entry point  EFI_"), std::string::npos);
+  EXPECT_NE(run.out.find("B980C346-4A52-4A3B-9AE3-2871EFE451B5  IioPlatformDataProtocol"), std::string::npos);
+  EXPECT_NE(run.out.find("S3 boot script ("), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsExitWithStatusTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"boot", "--signal", "reboot"},
+                                                                {"boot", "--smm", "unlock"},
+                                                                {"boot", "--smm", "fw-open"},
+                                                                {"boot", "--install-pci-io", "00:20.0"},
+                                                                {"boot", "--set-setup", "70000=1"},
+                                                                {"boot", "--set-setup", "12=256"},
+                                                                {"boot", "--no-such-option"},
+                                                                {"boot", "/no/such/board.json"},
+                                                                {}}) {
+    std::vector<const char*> argv = {"iioinit-sim"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitUsage)
+        << (args.empty() ? "" : args.back()) << ": " << err.str();
+    EXPECT_EQ(out.str().find("Entry point"), std::string::npos);
+  }
+}
+
+TEST(Cli, JsonReportHasEveryMemberWithItsType) {
+  const json doc = BootJson({"--signal", "ready-to-boot", "--s3"});
+  EXPECT_TRUE(IsHex(doc["entry_status"]));
+
+  ASSERT_TRUE(doc["status_codes"].is_array());
+  bool progress = false;
+  for (const json& c : doc["status_codes"]) {
+    EXPECT_TRUE(IsHex(c["type"]) && IsHex(c["value"])) << c;
+    progress = progress || (c["type"] == "0x1" && c["value"] == "0x68005");
+  }
+  EXPECT_TRUE(progress) << "the start-up progress code 0x00068005 is missing";
+
+  bool record_protocol = false;
+  for (const json& p : doc["protocols"]) record_protocol = record_protocol || p["guid"] == "B980C346-4A52-4A3B-9AE3-2871EFE451B5";
+  EXPECT_TRUE(record_protocol);
+
+  ASSERT_FALSE(doc["variable_writes"].empty());
+  for (const json& w : doc["variable_writes"]) {
+    EXPECT_TRUE(w["name"].is_string() && w["guid"].is_string() && IsHex(w["attributes"])) << w;
+    ASSERT_TRUE(w["size"].is_number_unsigned()) << w;
+    EXPECT_EQ(w["data"].get<std::string>().size(), 2 * w["size"].get<size_t>()) << w;
+    EXPECT_TRUE(w["phase"].is_string());
+  }
+  const json* setup = FindVariable(doc["variables"], "Setup");
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ((*setup)["size"], 1977);
+  EXPECT_FALSE(setup->contains("phase"));
+
+  ASSERT_FALSE(doc["boot_script"].empty());
+  const std::vector<std::string> opcodes = {"MEM_WRITE", "MEM_READ_WRITE", "PCI_CONFIG_WRITE", "PCI_CONFIG_READ_WRITE"};
+  for (const json& e : doc["boot_script"]) {
+    EXPECT_NE(std::find(opcodes.begin(), opcodes.end(), e["opcode"]), opcodes.end()) << e;
+    EXPECT_TRUE(e["form"] == "save_state" || e["form"] == "framework") << e;
+    EXPECT_TRUE(e["width"] == 8 || e["width"] == 16 || e["width"] == 32 || e["width"] == 64) << e;
+    EXPECT_TRUE(IsHex(e["address"]) && e["count"].is_number_unsigned()) << e;
+    if (e["opcode"].get<std::string>().find("READ_WRITE") != std::string::npos) {
+      EXPECT_TRUE(IsHex(e["data"]) && IsHex(e["mask"])) << e;
+    } else {
+      EXPECT_TRUE(IsHex(e["value"])) << e;
+    }
+    EXPECT_TRUE(e["phase"].is_string());
+  }
+
+  ASSERT_FALSE(doc["writes"].empty());
+  for (const json& w : doc["writes"]) {
+    EXPECT_TRUE(w["space"] == "mmio" || w["space"] == "pci") << w;
+    EXPECT_TRUE(w["width"].is_number_unsigned() && IsHex(w["address"]) && IsHex(w["value"]) && w["phase"].is_string()) << w;
+  }
+  EXPECT_FALSE(doc.contains("accesses"));  // reads only with --trace
+  EXPECT_TRUE(doc["gcd"].is_array());
+  for (const json& g : doc["gcd"]) EXPECT_TRUE(g["service"].is_string() && IsHex(g["base"]) && IsHex(g["status"])) << g;
+
+  ASSERT_EQ(doc["actions"].size(), 1u);
+  EXPECT_EQ(doc["actions"][0]["action"], "signal ready-to-boot");
+  EXPECT_TRUE(IsHex(doc["actions"][0]["status"]));
+
+  ASSERT_TRUE(doc["s3"]["differences"].is_array());
+  for (const json& d : doc["s3"]["differences"]) {
+    EXPECT_TRUE((d["space"] == "mmio" || d["space"] == "pci") && d["width"].is_number_unsigned() && IsHex(d["address"]) &&
+                IsHex(d["boot"]) && IsHex(d["replayed"]))
+        << d;
+  }
+}
+
+TEST(Cli, TraceAddsTheReadsInOrder) {
+  const json doc = BootJson({"--trace"});
+  ASSERT_TRUE(doc["accesses"].is_array());
+  size_t reads = 0, writes = 0;
+  for (const json& a : doc["accesses"]) {
+    reads += a["kind"] == "read";
+    writes += a["kind"] == "write";
+  }
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(writes, doc["writes"].size());
+}
+
+// The phase of each entry names the action that caused it; order on the command line is order of
+// execution. Setup byte 150 is a per-port option of socket 0 (valid on the default board), so a
+// Setup-change signal after the change asks for a reset, and one before it does not.
+TEST(Cli, ActionsRunInCommandLineOrder) {
+  auto reset_requests = [](const json& doc) {
+    size_t n = 0;
+    for (const json& w : doc["variable_writes"]) n += w["name"] == "CspResetType";
+    return n;
+  };
+  const json before = BootJson({"--signal", "setup-change", "--set-setup", "150=0"});
+  const json after = BootJson({"--set-setup", "150=0", "--signal", "setup-change"});
+  EXPECT_EQ(reset_requests(before), 0u);
+  EXPECT_EQ(reset_requests(after), 1u);
+  ASSERT_EQ(after["actions"].size(), 2u);
+  EXPECT_EQ(after["actions"][0]["action"], "set-setup 150=0");
+  EXPECT_EQ(after["actions"][0].value("old", ""), "0x01");
+  EXPECT_EQ(DataByte(*FindVariable(after["variables"], "Setup"), 150), 0);
+  for (const json& w : after["variable_writes"]) {
+    if (w["name"] == "CspResetType") {
+      EXPECT_EQ(w["phase"], "signal setup-change");
+    }
+  }
+}
+
+TEST(Cli, RepeatedActionsGetTheirOwnPhase) {
+  const json doc = BootJson({"--signal", "ready-to-boot", "--signal", "ready-to-boot"});
+  ASSERT_EQ(doc["actions"].size(), 2u);
+  EXPECT_EQ(doc["actions"][0]["action"], "signal ready-to-boot");
+  EXPECT_EQ(doc["actions"][1]["action"], "signal ready-to-boot (2)");
+}
+
+// Until the driver installs the SMM access interfaces the honest answer is EFI_NOT_FOUND.
+TEST(Cli, SmmActionsAnswerNotFoundWithoutTheInterface) {
+  const json doc = BootJson({"--smm", "open", "--smm", "fw-lock:0", "--smm", "capabilities"});
+  bool pi = false, framework = false;
+  for (const json& p : doc["protocols"]) {
+    pi = pi || p["guid"] == "C2702B74-800C-4131-8746-8FB5B89CE4AC";
+    framework = framework || p["guid"] == "3792095A-E309-4C1E-AA01-85F5655A17F1";
+  }
+  ASSERT_EQ(doc["actions"].size(), 3u);
+  if (!pi) {
+    EXPECT_EQ(doc["actions"][0]["status"], "0x800000000000000E");
+    EXPECT_EQ(doc["actions"][2]["status"], "0x800000000000000E");
+  } else {
+    EXPECT_EQ(doc["actions"][2]["status"], "0x0");
+  }
+  if (!framework) {
+    EXPECT_EQ(doc["actions"][1]["status"], "0x800000000000000E");
+  }
+}
+
+TEST(Cli, NvramCarriesTheStoreIntoTheNextBoot) {
+  const std::string nvram = testing::TempDir() + "/nvram.txt";
+  std::filesystem::remove(nvram);
+  const json first = BootJson({"--nvram", nvram, "--set-setup", "293=0"});
+  ASSERT_TRUE(std::filesystem::exists(nvram));
+  EXPECT_EQ(DataByte(*FindVariable(first["variables"], "Setup"), 293), 0);
+
+  // The board says 1; the second boot starts from what the first one stored.
+  const json second = BootJson({"--nvram", nvram});
+  EXPECT_EQ(DataByte(*FindVariable(second["variables"], "Setup"), 293), 0);
+
+  const json fresh = BootJson({});
+  EXPECT_EQ(DataByte(*FindVariable(fresh["variables"], "Setup"), 293), 1);
+}
+
+TEST(Cli, UnreadableNvramFileIsAUsageError) {
+  const std::string nvram = WriteTemp("broken-nvram.txt", "this is not an NVRAM file\n");
+  const CliRun run = RunInProcess({"boot", "--nvram", nvram});
+  EXPECT_EQ(run.status, kExitUsage);
+  EXPECT_NE(run.err.find("--nvram"), std::string::npos);
+}
+
+TEST(Cli, DsdtOutWritesATableTheAcpiToolsRead) {
+  const std::string dir = testing::TempDir() + "/dsdt-out";
+  std::filesystem::create_directories(dir);
+  const std::string aml = dir + "/dsdt.aml";
+  const CliRun run = RunInProcess({"boot", "--signal", "ready-to-boot", "--dsdt-out", aml});
+  ASSERT_EQ(run.status, kExitBooted) << run.err;
+  std::ifstream in(aml, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 36u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "DSDT");
+  EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24, static_cast<int>(bytes.size()));
+
+  if (std::system("command -v iasl >/dev/null 2>&1") != 0) GTEST_SKIP() << "iasl is not installed";
+  const std::string command = "cd " + dir + " && iasl -d dsdt.aml >iasl.log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream dsl(dir + "/dsdt.dsl");
+  std::stringstream text;
+  text << dsl.rdbuf();
+  for (const char* name : {"Device (UNC0)", "Name (UBN0,", "Name (VTD3,"}) {
+    EXPECT_NE(text.str().find(name), std::string::npos) << name;
+  }
+}
+
+TEST(Cli, BoardKnobsReachTheDriver) {
+  struct Case {
+    const char* board;
+    const char* entry_status;
+  };
+  for (const Case& c : {
+           Case{R"({"base": "default"})", "0x0"},
+           // No platform HOB: the start-up sequence ends with EFI_NOT_FOUND.
+           Case{R"({"base": "default", "platform_record": null})", "0x800000000000000E"},
+           // Without the S3 save-state protocol the lookup's status is returned.
+           Case{R"({"base": "default", "providers": {"s3_save_state": false}})", "0x800000000000000E"},
+           Case{R"({"base": "default", "faults": [{"service": "LocateProtocol",
+                   "argument": "2F707EBB-4A1A-11D4-9A38-0090273FC14D", "status": "0x8000000000000007"}]})",
+                "0x8000000000000007"},
+       }) {
+    const std::string path = WriteTemp("knob.json", c.board);
+    const json doc = BootJson({path});
+    EXPECT_EQ(doc["entry_status"], c.entry_status) << c.board;
+  }
+}
+
+}  // namespace
+}  // namespace harness
