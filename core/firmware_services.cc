@@ -151,9 +151,9 @@ EFI_STATUS GetVariableAlloc(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT
   }
   if (*Buffer != nullptr) {
     (void)gBS->FreePool(*Buffer);
-    *Buffer = nullptr;
   }
-  // *DataSize now holds the size GetVariable asked for.
+  // *DataSize now holds the size GetVariable asked for. On failure the cell becomes null, so it
+  // never keeps the pointer just freed.
   *Buffer = AllocateBootPool(*DataSize);
   if (*Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
