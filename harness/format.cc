@@ -108,13 +108,25 @@ std::string GuidName(const EFI_GUID& guid) {
 }
 
 std::string HexView(const std::vector<uint8_t>& data, size_t limit) {
+  // Runs of four or more equal bytes are shown once with their count ("00 x31"), so a mostly
+  // empty buffer still shows the bytes that matter.
   std::string text;
-  for (size_t i = 0; i < data.size() && i < limit; ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "", data[i]);
-    text += byte;
+  size_t tokens = 0, i = 0;
+  while (i < data.size() && tokens < limit) {
+    size_t run = 1;
+    while (i + run < data.size() && data[i + run] == data[i]) ++run;
+    char token[40];
+    if (run >= 4) {
+      std::snprintf(token, sizeof token, "%s%02x x%zu", tokens ? " " : "", data[i], run);
+      i += run;
+    } else {
+      std::snprintf(token, sizeof token, "%s%02x", tokens ? " " : "", data[i]);
+      ++i;
+    }
+    text += token;
+    ++tokens;
   }
-  if (data.size() > limit) text += " ... (" + std::to_string(data.size()) + " bytes)";
+  if (i < data.size()) text += " ... (" + std::to_string(data.size()) + " bytes)";
   return text;
 }
 

@@ -21,7 +21,8 @@ std::string StatusText(EFI_STATUS status);
 std::string GuidText(const EFI_GUID& guid);
 // The platform's name for a GUID ("EFI_SMM_ACCESS2_PROTOCOL"), or "" when it has none.
 std::string GuidName(const EFI_GUID& guid);
-// "ab cd ef ..." of at most `limit` bytes, with "... (N bytes)" when cut.
+// "ab cd 00 x12 ef ..." of at most `limit` items (runs of equal bytes count as one), with
+// "... (N bytes)" when cut.
 std::string HexView(const std::vector<uint8_t>& data, size_t limit = 16);
 // Every byte, two hex digits each, no separators.
 std::string HexString(const std::vector<uint8_t>& data);
