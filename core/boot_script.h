@@ -23,10 +23,13 @@ struct BOOT_SCRIPT_OPERANDS {
 EFI_BOOT_SCRIPT_SAVE_PROTOCOL* GetFrameworkBootScriptSave();
 
 // Records one entry: in the framework form (table 0 before the opcode) when SaveState is the
-// framework interface itself, else in the save-state form.
+// framework interface itself, else in the save-state form. Returns the Write status;
+// EFI_INVALID_PARAMETER (nothing called) for a null SaveState or Operands, EFI_UNSUPPORTED for an
+// opcode other than MEM_WRITE, MEM_READ_WRITE, PCI_CONFIG_WRITE and PCI_CONFIG_READ_WRITE.
 EFI_STATUS BootScriptWrite(EFI_S3_SAVE_STATE_PROTOCOL* SaveState, UINT16 OpCode, const BOOT_SCRIPT_OPERANDS* Operands);
 
-// Record-only operations; Value, Data and DataMask are taken at the width given.
+// Record-only operations; Value, Data and DataMask are taken at the width given, which must be one
+// of the 8- to 64-bit single-access widths (else EFI_INVALID_PARAMETER, nothing recorded).
 EFI_STATUS BootScriptMemWrite(EFI_S3_SAVE_STATE_PROTOCOL* SaveState, EFI_BOOT_SCRIPT_WIDTH Width, UINT64 Address,
                               UINT64 Value);
 EFI_STATUS BootScriptMemReadWrite(EFI_S3_SAVE_STATE_PROTOCOL* SaveState, EFI_BOOT_SCRIPT_WIDTH Width, UINT64 Address,

@@ -40,13 +40,16 @@ VOID CopyBytes(VOID* Destination, const VOID* Source, UINTN Length);
 EFI_STATUS GetNextHobOfType(UINT16 Type, VOID** Cursor);
 
 // Moves *Cursor to the next GUID-extension HOB named Guid; the cursor is unchanged on failure.
+// A GUID HOB too short to hold its 16-byte name never matches.
 EFI_STATUS FindNextGuidHob(const EFI_GUID* Guid, VOID** Cursor);
 
-// EfiBootServicesData pool of Size bytes, or null.
+// EfiBootServicesData pool of Size bytes, or null (also before InitServiceGlobals).
 VOID* AllocateBootPool(UINTN Size);
 
 // Reads a variable into the pool buffer held in *Buffer, growing it (free and reallocate) once when
-// the variable is larger. Ownership of *Buffer passes to the routine.
+// the variable is larger. Ownership of *Buffer passes to the routine; when the reallocation fails
+// the cell is null and EFI_OUT_OF_RESOURCES returned. EFI_INVALID_PARAMETER for a null DataSize or
+// cell.
 EFI_STATUS GetVariableAlloc(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                             VOID** Buffer);
 
@@ -54,6 +57,8 @@ EFI_STATUS CreateReadyToBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunc
                                   EFI_EVENT* Event);
 VOID EFIAPI EmptyNotify(EFI_EVENT Event, VOID* Context);
 
+// EFI_SUCCESS once the status-code protocol is cached; a failed lookup (or one that yields no
+// interface) leaves the cache null so that the next call looks again.
 EFI_STATUS LocateStatusCodeProtocol();
 EFI_STATUS ReportStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                         const EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data);

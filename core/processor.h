@@ -10,7 +10,8 @@ constexpr UINT32 kTargetProcessorSignature = 0x000306E0;
 constexpr UINT32 kIa32ApicBaseMsr = 0x1B;
 constexpr UINT64 kIa32ApicBaseX2ApicEnable = 1ULL << 10;
 
-// CPUID with EAX = Leaf and ECX = *Ecx; each output is stored when its pointer is not null.
+// CPUID with EAX = Leaf and ECX = *Ecx (sub-leaf 0 when Ecx is null); each output is stored when
+// its pointer is not null.
 VOID ExecuteCpuid(UINT32 Leaf, UINT32* Eax, UINT32* Ebx, UINT32* Ecx, UINT32* Edx);
 UINT64 ReadMsr64(UINT32 Index);
 UINT32 GetCpuSignature();
