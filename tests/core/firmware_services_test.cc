@@ -366,6 +366,10 @@ TEST_F(GetVariableAllocTest, FailuresLeaveTheCellConsistent) {
   EXPECT_FALSE(Freed(buffer));
   EXPECT_EQ(machine.boot().FindBlock(buffer)->size, 32u);
 
+  // Nowhere to put the size or the buffer.
+  EXPECT_EQ(GetVariableAlloc(u"Setup", &kVendor, nullptr, nullptr, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetVariableAlloc(u"Setup", &kVendor, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+
   EXPECT_TRUE(machine.boot().pool_faults().empty());
 }
 
@@ -451,6 +455,16 @@ TEST_F(FirmwareServicesTest, StatusCodeLookupIsRetriedUntilFoundThenKept) {
   machine.faults().Add("LocateProtocol", sim::GuidToString(kStatusCodeRuntimeProtocolGuid));
   EXPECT_EQ(ReportStatus(EFI_PROGRESS_CODE, 0x00068006, 0, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(machine.status_codes().reports().size(), 2u);
+}
+
+// A lookup that succeeds without an interface leaves nothing to call: no report, no cache.
+TEST_F(FirmwareServicesTest, StatusCodeProtocolWithoutInterfaceIsAMiss) {
+  machine.providers().status_code = false;
+  Start();
+  ASSERT_EQ(machine.boot().InstallOnNewHandle(kStatusCodeRuntimeProtocolGuid, nullptr), EFI_SUCCESS);
+
+  EXPECT_TRUE(EFI_ERROR(ReportStatus(EFI_PROGRESS_CODE, 0x00068005, 0, nullptr, nullptr)));
+  EXPECT_EQ(gStatusCodeProtocol, nullptr);
 }
 
 }  // namespace
