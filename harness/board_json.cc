@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "harness/embedded_boards.h"
+#include "sim/faults.h"
 #include "sim/machine.h"
 
 namespace harness {
@@ -23,14 +24,6 @@ using json = nlohmann::json;
 constexpr uint64_t kMaxHobData = 65504;
 constexpr int kMaxBaseDepth = 8;
 
-// Services the simulator's fault injection consults (sim/faults.h).
-constexpr const char* kFaultServices[] = {
-    "LocateProtocol",  "AllocatePool",          "GetVariable",       "SetVariable",
-    "AllocateMemorySpace", "AllocateIoSpace",   "AddMemorySpace",    "AddIoSpace",
-    "SetMemorySpaceAttributes", "CreateEvent",  "CreateEventEx",     "RegisterProtocolNotify",
-    "InstallMultipleProtocolInterfaces", "PciRead", "PciWrite",       "BootScriptWrite",
-    "GetAcpiTable",    "ReportStatusCode",
-};
 
 class BoardError : public std::runtime_error {
  public:
@@ -362,10 +355,10 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
     FaultConfig fault;
     fault.service = String(e["service"], Member(at, "service"));
     bool known = false;
-    for (const char* s : kFaultServices) known = known || fault.service == s;
+    for (const char* s : sim::kInjectableServices) known = known || fault.service == s;
     if (!known) {
       std::string list_text;
-      for (const char* s : kFaultServices) list_text += (list_text.empty() ? "" : ", ") + std::string(s);
+      for (const char* s : sim::kInjectableServices) list_text += (list_text.empty() ? "" : ", ") + std::string(s);
       Fail(Member(at, "service"), "\"" + fault.service + "\" is not an injectable service (" + list_text + ")");
     }
     if (e.contains("argument")) fault.argument = String(e["argument"], Member(at, "argument"));

@@ -1,12 +1,12 @@
 // Fault injection: a board or a test names a service (and optionally an argument) that must fail,
 // so that every failure path of the driver can be driven.
 //
-// Services and arguments that the simulator consults (service: argument):
-//   "LocateProtocol": protocol GUID in registry format   -> EFI_NOT_FOUND
+// Services and arguments that the simulator consults (service: argument, default failure status):
+//   "LocateProtocol", "InstallProtocolInterface", "LocateHandleBuffer", "OpenProtocol":
+//       protocol GUID in registry format                  -> EFI_NOT_FOUND / EFI_OUT_OF_RESOURCES
 //   "AllocatePool": "" (with after = N: the first N allocations succeed, later ones fail)
 //                                                          -> EFI_OUT_OF_RESOURCES
-//   "GetVariable": variable name                           -> EFI_DEVICE_ERROR
-//   "SetVariable": variable name                           -> EFI_DEVICE_ERROR
+//   "GetVariable", "SetVariable": variable name           -> EFI_DEVICE_ERROR
 //   "AllocateMemorySpace", "AllocateIoSpace": "" or the base in hex ("0xFEE00000")
 //                                                          -> EFI_NOT_FOUND
 //   "AddMemorySpace", "AddIoSpace", "SetMemorySpaceAttributes": "" or the base in hex
@@ -14,6 +14,7 @@
 //   "PciRead", "PciWrite": "" or the root-bridge address in hex   -> EFI_DEVICE_ERROR
 //   "BootScriptWrite": ""                                  -> EFI_OUT_OF_RESOURCES
 //   "GetAcpiTable": ""                                     -> EFI_NOT_FOUND
+//   "ReportStatusCode": "" or the value as 0x%08X
 #ifndef SIM_FAULTS_H_
 #define SIM_FAULTS_H_
 
@@ -22,6 +23,16 @@
 #include <vector>
 
 namespace sim {
+
+// Every service name the simulator consults; a board naming any other service is refused.
+inline constexpr const char* kInjectableServices[] = {
+    "LocateProtocol",      "InstallProtocolInterface", "LocateHandleBuffer",       "OpenProtocol",
+    "AllocatePool",        "GetVariable",              "SetVariable",              "AllocateMemorySpace",
+    "AllocateIoSpace",     "AddMemorySpace",           "AddIoSpace",               "SetMemorySpaceAttributes",
+    "CreateEvent",         "CreateEventEx",            "RegisterProtocolNotify",   "InstallMultipleProtocolInterfaces",
+    "PciRead",             "PciWrite",                 "BootScriptWrite",          "GetAcpiTable",
+    "ReportStatusCode",
+};
 
 struct FaultRule {
   std::string service;
