@@ -1,6 +1,7 @@
 // iioinit-sim end to end: exit statuses, the JSON report's members and types, the order of the
 // actions, the NVRAM round trip and the DSDT written for the ACPI tools.
 #include "harness/cli.h"
+#include "tests/tools/cli_run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,16 +38,6 @@ CliRun RunInProcess(std::initializer_list<std::string> args) {
   run.out = out.str();
   run.err = err.str();
   return run;
-}
-
-json BootJson(std::initializer_list<std::string> extra) {
-  std::vector<std::string> args = {"boot", "--json"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<const char*> argv = {"iioinit-sim"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitBooted) << err.str();
-  return json::parse(out.str());
 }
 
 // Runs the built binary through the shell; stdout and stderr go to files.

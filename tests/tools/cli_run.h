@@ -1,0 +1,29 @@
+// Runs `iioinit-sim boot --json ...` in-process and returns the parsed report.
+#ifndef TESTS_TOOLS_CLI_RUN_H_
+#define TESTS_TOOLS_CLI_RUN_H_
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/cli.h"
+
+namespace harness {
+
+inline nlohmann::json BootJson(std::initializer_list<std::string> extra) {
+  std::vector<std::string> args = {"boot", "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<const char*> argv = {"iioinit-sim"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitBooted) << err.str();
+  return nlohmann::json::parse(out.str());
+}
+
+}  // namespace harness
+
+#endif  // TESTS_TOOLS_CLI_RUN_H_
