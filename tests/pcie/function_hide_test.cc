@@ -59,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         MergedCase{"Dev2Code3", {0, 3, 0}, {{0xB4, 0x14}, {0xBC, 0x14}}},
         MergedCase{"Dev2Code4", {0, 4, 0}, {{0xB4, 0x14}, {0xB8, 0x14}, {0xBC, 0x14}}},
         MergedCase{"Dev3Code2", {0, 0, 2}, {{0xBC, 0x18}}},
+        MergedCase{"Dev3Code1", {0, 0, 1}, {{0xB4, 0x18}}},
+        MergedCase{"Dev3Code3", {0, 0, 3}, {{0xB4, 0x18}, {0xBC, 0x18}}},
         MergedCase{"Dev3Code4", {0, 0, 4}, {{0xB4, 0x18}, {0xB8, 0x18}, {0xBC, 0x18}}},
+        // Codes the table does not list, 0x84 with low bits 4 among them.
+        MergedCase{"UnlistedCodes", {0x81, 5, 0x84}, {}},
         // Device 1 code 1, device 2 code 3, device 3 code 1: bits accumulate in device order.
         MergedCase{"AllThree", {1, 3, 1}, {{0xB4, 0x12}, {0xB4, 0x16}, {0xBC, 0x14}, {0xB4, 0x1E}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -29,6 +29,8 @@ struct SlotCase {
   uint8_t codes[3];  // BifurcationCode of devices 1, 2, 3
   uint32_t old;      // Slot Capabilities before, in every port
   unsigned watts[10];
+  uint16_t reg1b0;   // bus 0 D0:F0 0x1B0 before; socket 0 leaves it with bits 1:0 clear
+  uint16_t reg1b0_after;
 };
 void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
@@ -38,7 +40,7 @@ TEST_P(SlotCapabilitiesTest, ProgramsEverySlotPortAndRecordsItFirst) {
   const SlotCase& c = GetParam();
   for (const Port& p : kPorts) AddRootPort(c.bus, p.dev, p.fn, true, c.old);
   for (unsigned d = 1; d <= 3; ++d) SetConfig(c.bus, d, 0, 0x190, 8, c.codes[d - 1]);
-  SetConfig(0, 0, 0, 0x1B0, 16, 0xFFFF);
+  SetConfig(0, 0, 0, 0x1B0, 16, c.reg1b0);
   Start();
 
   EXPECT_EQ(InitSocketRootPorts(uint8_t(c.socket), uint8_t(c.bus)), EFI_SUCCESS);
@@ -50,13 +52,21 @@ TEST_P(SlotCapabilitiesTest, ProgramsEverySlotPortAndRecordsItFirst) {
     EXPECT_EQ(Config(c.bus, kPorts[i].dev, kPorts[i].fn, 0xA4, 32), value) << "D" << kPorts[i].dev << ":F" << kPorts[i].fn;
     expected.push_back("PCI_WRITE32 " + Hex(Rb(c.bus, kPorts[i].dev, kPorts[i].fn, 0xA4)) + "=" + Hex(value));
   }
+  const auto reg1b0_accesses = AccessesIn(sim::AccessSpace::kMmio, 0xE00001B0, 0xE00001B1);
   if (c.socket == 0) {
-    expected.push_back("MEM_WRITE16 0xE00001B0=0xFFFC");
-    EXPECT_EQ(Config(0, 0, 0, 0x1B0, 16), 0xFFFCu);
+    expected.push_back("MEM_WRITE16 0xE00001B0=" + Hex(c.reg1b0_after));
+    // One 16-bit read and store through the enhanced configuration window; the store is recorded
+    // after it happened.
+    EXPECT_EQ(reg1b0_accesses, (std::vector<std::string>{"mmio R16 0xE00001B0", "mmio W16 0xE00001B0"}));
+    const auto all = Accesses();
+    const auto store = std::find(all.begin(), all.end(), "mmio W16 0xE00001B0");
+    ASSERT_NE(store, all.end());
+    ASSERT_NE(store + 1, all.end());
+    EXPECT_EQ(*(store + 1), "record");
   } else {
-    EXPECT_TRUE(AccessesIn(sim::AccessSpace::kMmio, 0xE00001B0, 0xE00001B1).empty());
-    EXPECT_EQ(Config(0, 0, 0, 0x1B0, 16), 0xFFFFu);
+    EXPECT_TRUE(reg1b0_accesses.empty());
   }
+  EXPECT_EQ(Config(0, 0, 0, 0x1B0, 16), c.reg1b0_after);
   EXPECT_EQ(Script(), expected);
 }
 
@@ -64,12 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, SlotCapabilitiesTest,
     ::testing::Values(
         // Devices 2 and 3 single-wide (low bits 4): 75 W at their function 0; device 1 stays 25 W.
-        SlotCase{"Socket0AllCode4", 0, 0x00, {4, 4, 4}, 0, {25, 25, 75, 25, 25, 25, 75, 25, 25, 25}},
+        SlotCase{"Socket0AllCode4", 0, 0x00, {4, 4, 4}, 0, {25, 25, 75, 25, 25, 25, 75, 25, 25, 25}, 0xFFFF, 0xFFFC},
         // 0x0C has low bits 4; 0x83 has low bits 3.
-        SlotCase{"Socket0Codes0Cand83", 0, 0x00, {0, 0x0C, 0x83}, 0, {25, 25, 75, 25, 25, 25, 25, 25, 25, 25}},
-        SlotCase{"Socket0Codes123", 0, 0x00, {1, 2, 3}, 0, {25, 25, 25, 25, 25, 25, 25, 25, 25, 25}},
-        SlotCase{"Socket1Bus40", 1, 0x40, {4, 4, 2}, 0, {25, 25, 75, 25, 25, 25, 25, 25, 25, 25}},
-        SlotCase{"Socket3OldAllOnes", 3, 0xC0, {0, 1, 4}, 0xFFFFFFFF, {25, 25, 25, 25, 25, 25, 75, 25, 25, 25}}),
+        SlotCase{"Socket0Codes0Cand83", 0, 0x00, {0, 0x0C, 0x83}, 0, {25, 25, 75, 25, 25, 25, 25, 25, 25, 25},
+                 0x8003, 0x8000},
+        SlotCase{"Socket0Codes123", 0, 0x00, {1, 2, 3}, 0, {25, 25, 25, 25, 25, 25, 25, 25, 25, 25}, 0x5A5A, 0x5A58},
+        SlotCase{"Socket1Bus40", 1, 0x40, {4, 4, 2}, 0, {25, 25, 75, 25, 25, 25, 25, 25, 25, 25}, 0xFFFF, 0xFFFF},
+        SlotCase{"Socket3OldAllOnes", 3, 0xC0, {0, 1, 4}, 0xFFFFFFFF, {25, 25, 25, 25, 25, 25, 75, 25, 25, 25},
+                 0xFFFF, 0xFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PcieTest, SlotCapabilitiesFieldValues) {

@@ -139,6 +139,7 @@ struct RowCase {
   const char* name;
   uint8_t row[11];
   bool cleared;
+  std::vector<std::pair<unsigned, unsigned>> slot_status_read;  // (device, function), in order
 };
 void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 class UncoreSlotRowTest : public IioSettingsTest, public ::testing::WithParamInterface<RowCase> {};
@@ -155,15 +156,21 @@ TEST_P(UncoreSlotRowTest, AdapterOrEndOfTableStopsTheClear) {
 
   EXPECT_EQ(Config(uncore, 10, 1, 0xB0, 32), GetParam().cleared ? 0x00000001u : 0x02000001u);
   EXPECT_EQ(Script().size(), GetParam().cleared ? 1u : 0u);
+  // Only the Slot Status byte of each slotted port is read, on the socket's IIO bus.
+  std::vector<std::string> expected;
+  for (const auto& [dev, fn] : GetParam().slot_status_read) expected.push_back("mmio R8 " + Hex(Ecam(bus, dev, fn, 0xAA)));
+  EXPECT_EQ(AccessesIn(sim::AccessSpace::kMmio, Ecam(bus, 0, 0, 0), Ecam(bus + 1, 0, 0, 0) - 1), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UncoreSlotRowTest,
-    ::testing::Values(RowCase{"EmptySlotOnly", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
-                      RowCase{"SlotWithAdapter", {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0}, false},
-                      RowCase{"SlotOfAnAbsentFunction", {0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0}, false},
-                      RowCase{"EndMarkerBeforeAnySlot", {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
-                      RowCase{"EndMarkerAfterAnEmptySlot", {0, 1, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}, false}),
+    ::testing::Values(RowCase{"EmptySlotOnly", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, {{1, 0}}},
+                      RowCase{"SlotWithAdapter", {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0}, false, {{1, 0}, {2, 0}}},
+                      RowCase{"SlotOfAnAbsentFunction", {0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0}, false, {{1, 0}, {3, 0}}},
+                      // The last PortIndex names D3:F3 (absent): it too stops the clear.
+                      RowCase{"SlotAtTheLastPort", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 6}, false, {{1, 0}, {3, 3}}},
+                      RowCase{"EndMarkerBeforeAnySlot", {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}},
+                      RowCase{"EndMarkerAfterAnEmptySlot", {0, 1, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}, false, {{1, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
