@@ -124,14 +124,18 @@ TEST_F(IioSettingsTest, TargetProcessorClearsUncoreBit25OnSockets1To3) {
   for (uint8_t s = 0; s < 4; ++s) ProgramSocketIioSettings(s);
 
   std::vector<std::string> expected;
+  std::vector<std::string> accesses;
   for (unsigned s = 1; s < 4; ++s) {
-    expected.push_back("MEM_WRITE32 " + Hex(0xE00510B0ull + (uint64_t(uncore[s]) << 20)) + "=0xFDFFFFFF");
+    const std::string address = Hex(0xE00510B0ull + (uint64_t(uncore[s]) << 20));
+    expected.push_back("MEM_WRITE32 " + address + "=0xFDFFFFFF");
+    accesses.insert(accesses.end(), {"mmio R32 " + address, "mmio W32 " + address, "record"});
     EXPECT_EQ(Config(uncore[s], 10, 1, 0xB0, 32), 0xFDFFFFFFu);
   }
   EXPECT_EQ(Script(), expected);
   EXPECT_EQ(Config(uncore[0], 10, 1, 0xB0, 32), 0xFFFFFFFFu);
-  // The constant rows of sockets 1 to 3 name no slot: no Slot Status is read.
-  EXPECT_TRUE(AccessesIn(sim::AccessSpace::kMmio, 0xE0000000, 0xEFFFFFFF).size() == 6u);
+  // The constant rows of sockets 1 to 3 name no slot: no Slot Status is read, and each store is
+  // recorded after it happened.
+  EXPECT_EQ(Accesses(), accesses);
 }
 
 // Boards whose slot row names slots for sockets 1 to 3.
