@@ -161,6 +161,9 @@ struct Board {
   std::vector<VtdUnitConfig> vtd;
   AcpiConfig acpi;
   std::vector<MemoryWordConfig> memory;
+  // Each socket the platform record marks present (SocketValid 1) gets the FunctionHide unit of
+  // its uncore bus over its IIO bus (sim/pci_config.h); false leaves every function visible.
+  bool function_hide = true;
 };
 
 // The 851-byte record (or the shorter HOB data) that a board's platform_record describes.

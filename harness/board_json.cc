@@ -640,7 +640,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   }
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
-                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory"});
+                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -658,6 +658,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);
     if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);
     if (doc.contains("memory")) ApplyMemory(doc["memory"], "memory", board.memory);
+    if (doc.contains("function_hide")) board.function_hide = Bool(doc["function_hide"], "function_hide");
     CheckConsistency(board);
     return board;
   } catch (const BoardError& e) {

@@ -38,6 +38,18 @@ void ApplyPci(const Board& board, sim::PciConfig& pci) {
   }
 }
 
+// One FunctionHide unit per socket that the record, as the HOB carries it (raw byte overrides and
+// a short length included), marks present; a socket whose bytes the record does not reach has none.
+void AddFunctionHideUnits(const Board& board, sim::PciConfig& pci) {
+  if (!board.function_hide || !board.platform_record) return;
+  const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
+  for (size_t s = 0; s < kMaxSockets; ++s) {
+    if (kRecordUncoreBus + s >= record.size()) break;
+    if (record[kRecordSocketValid + s] != 1) continue;
+    pci.AddFunctionHideUnit(record[kRecordIioBus + s], record[kRecordUncoreBus + s]);
+  }
+}
+
 bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
   std::string why;
   if (board.acpi.dsdt == "builtin") {
@@ -142,6 +154,9 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
     machine->variables().Put(sim::WidenName(var.name), var.guid, var.attributes, var.data);
   }
 
+  // Before the board's functions, so that a board can give the hide registers power-on values or
+  // make them absent.
+  AddFunctionHideUnits(board, machine->pci());
   ApplyPci(board, machine->pci());
   for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
   for (size_t i = 0; i < board.ioapic.size(); ++i) {

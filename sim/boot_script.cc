@@ -261,7 +261,7 @@ void BootScript::Apply() {
         if (!DecodePciAddress(e.address, &fn, &offset)) break;  // refused when recorded
         for (uint64_t i = 0; i < e.count; ++i) {
           const uint16_t reg = static_cast<uint16_t>(offset + (kind == WidthKind::kFifo ? 0 : i * bytes));
-          pci.Write(fn, reg, e.width, e.value(kind == WidthKind::kFill ? 0 : i));
+          pci.CycleWrite(fn, reg, e.width, e.value(kind == WidthKind::kFill ? 0 : i));
         }
         break;
       }
@@ -269,8 +269,8 @@ void BootScript::Apply() {
         PciFunction fn;
         uint16_t offset = 0;
         if (!DecodePciAddress(e.address, &fn, &offset)) break;
-        const uint64_t current = pci.Read(fn, offset, e.width);
-        pci.Write(fn, offset, e.width, ((current & e.mask) | e.data) & width_mask);
+        const uint64_t current = pci.CycleRead(fn, offset, e.width);
+        pci.CycleWrite(fn, offset, e.width, ((current & e.mask) | e.data) & width_mask);
         break;
       }
       default:

@@ -138,10 +138,10 @@ uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t
   PciConfig& pci = machine_.pci();
   if (reg + bytes <= PciConfig::kFunctionSize) {
     if (write) {
-      pci.Write(fn, reg, width, value);
+      pci.CycleWrite(fn, reg, width, value);
       return 0;
     }
-    return pci.Read(fn, reg, width);
+    return pci.CycleRead(fn, reg, width);
   }
   // An access that runs past the function's 4 KB continues in the next function's space, byte by
   // byte, as the address decode would route it (and past the window's end into memory).

@@ -9,7 +9,9 @@
 // written or set by the board.
 //
 // Read()/Write() are the processor's accesses and are traced; Peek()/Poke() are the same paths
-// without a trace, for boot-script replay and inspection.
+// without a trace, for boot-script replay and inspection. Both are configuration cycles, so a
+// function the IIO hides (sim/pci_config.h) reads all ones here; PciConfig::Read() shows what it
+// holds.
 #ifndef SIM_MMIO_H_
 #define SIM_MMIO_H_
 

@@ -88,6 +88,44 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
   }
 }
 
+uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
+  if (IsHidden(fn)) {
+    const unsigned bytes = BytesOf(width);
+    return bytes == 8 ? ~0ULL : (1ULL << (8 * bytes)) - 1;
+  }
+  return Read(fn, offset, width);
+}
+
+void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  if (IsHidden(fn)) {
+    (void)BytesOf(width);  // validates the width as an unhidden access would
+    return;
+  }
+  Write(fn, offset, width, value);
+}
+
+void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {
+  SetPresent({uncore_bus, kFunctionHideDevice, kFunctionHideFunction});
+  hide_units_.push_back({iio_bus, uncore_bus});
+}
+
+bool PciConfig::IsHidden(PciFunction fn) const {
+  if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) {
+    for (const HideUnit& unit : hide_units_) {
+      if (unit.uncore_bus == fn.bus) return false;  // a unit's own registers stay reachable
+    }
+  }
+  for (const HideUnit& unit : hide_units_) {
+    if (unit.iio_bus != fn.bus) continue;
+    const PciFunction registers{unit.uncore_bus, kFunctionHideDevice, kFunctionHideFunction};
+    if (!IsPresent(registers)) continue;  // no hide registers, nothing hidden
+    const uint16_t offset = static_cast<uint16_t>(kFunctionHideOffset + 4 * (fn.function & 0x7));
+    const uint64_t bits = Read(registers, offset, 32);
+    if ((bits >> (fn.device & 0x1F)) & 1) return true;
+  }
+  return false;
+}
+
 void PciConfig::Reset() {
   for (auto& [key, store] : functions_) store.current = store.power_on;
 }

@@ -8,6 +8,14 @@
 //
 // This store does not trace: the paths that reach it (the enhanced configuration window in
 // sim/mmio.h, the root-bridge protocol in sim/pci_root_bridge.h) trace in their own address form.
+//
+// Function hiding: each socket's uncore holds eight FunctionHide registers (uncore bus U, D11:F3,
+// offset 0xB0 + 4*F for function number F); bit d of register F takes function F of device d off
+// the same socket's IIO bus. A hidden function answers configuration cycles as an absent one does
+// (all ones, writes dropped) for as long as the bit is set; its registers are kept, and it answers
+// again with them when the bit is cleared. Cycles arrive through CycleRead()/CycleWrite(), which
+// both access paths use; Read()/Write() reach the store behind the decode, for the board's set-up
+// and for inspection, so hiding never costs a register value the S3 comparison looks at.
 #ifndef SIM_PCI_CONFIG_H_
 #define SIM_PCI_CONFIG_H_
 
@@ -15,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace sim {
 
@@ -60,6 +69,21 @@ class PciConfig {
   uint64_t Read(PciFunction fn, uint16_t offset, unsigned width) const;
   void Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
 
+  // A configuration cycle from the fabric: as Read()/Write(), except that a function hidden by a
+  // FunctionHide unit reads all ones at every width and drops writes.
+  uint64_t CycleRead(PciFunction fn, uint16_t offset, unsigned width) const;
+  void CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+
+  // FunctionHide registers of one socket: the unit on `uncore_bus` D11:F3 hides functions of
+  // `iio_bus`. Makes D11:F3 present (its registers keep any values already set; a fresh one starts
+  // with every function visible). A board that later makes D11:F3 absent has no hide registers and
+  // so hides nothing. The unit's own register function is never hidden, by it or by another unit.
+  static constexpr uint8_t kFunctionHideDevice = 11;
+  static constexpr uint8_t kFunctionHideFunction = 3;
+  static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
+  void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
+  bool IsHidden(PciFunction fn) const;
+
   // Restores every function's registers to the power-on image.
   void Reset();
   Snapshot snapshot() const;
@@ -74,8 +98,14 @@ class PciConfig {
   };
   Store& StoreFor(PciFunction fn);
 
+  struct HideUnit {
+    uint8_t iio_bus = 0;
+    uint8_t uncore_bus = 0;
+  };
+
   Machine& machine_;
   std::map<uint16_t, Store> functions_;
+  std::vector<HideUnit> hide_units_;
 };
 
 }  // namespace sim

@@ -137,11 +137,11 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
     if (write) {
       uint64_t value = 0;
       std::memcpy(&value, element, bytes);
-      const uint64_t old_value = pci.Read(start.function, offset, bits);
-      pci.Write(start.function, offset, bits, value);
+      const uint64_t old_value = pci.CycleRead(start.function, offset, bits);
+      pci.CycleWrite(start.function, offset, bits, value);
       machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, old_value);
     } else {
-      const uint64_t value = pci.Read(start.function, offset, bits);
+      const uint64_t value = pci.CycleRead(start.function, offset, bits);
       std::memcpy(element, &value, bytes);
       machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kPci, bits, at, value);
     }

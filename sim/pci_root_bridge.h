@@ -1,7 +1,8 @@
 // The PCI root bridge I/O protocol instance of the simulated platform. Its Pci.Read and Pci.Write
 // decode the root-bridge PCI address (register 7:0, function 15:8, device 23:16, bus 31:24, and
 // the extended register in 63:32 when that is non-zero) and reach the same configuration store as
-// the enhanced configuration window. Accesses are traced in root-bridge form (space kPci).
+// the enhanced configuration window; a function the IIO hides is hidden on both paths alike
+// (sim/pci_config.h). Accesses are traced in root-bridge form (space kPci).
 // Fault injection: "PciRead" / "PciWrite" with the address as "0x%X" fail with EFI_DEVICE_ERROR
 // and leave the buffer (or the registers) untouched. The members the simulator has no use for
 // answer EFI_UNSUPPORTED.
