@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ inline uint64_t Ecam(unsigned bus, unsigned dev, unsigned fn, unsigned reg) {
 inline uint64_t Rb(unsigned bus, unsigned dev, unsigned fn, unsigned reg) {
   return (uint64_t(bus) << 24) + (uint64_t(dev) << 16) + (uint64_t(fn) << 8) + reg;
 }
+// GUIDs as their registry text names them, so a mistyped constant in the driver does not go
+// unnoticed by tests that would otherwise share it.
+inline EFI_GUID Guid(const char* text) {
+  EFI_GUID guid{};
+  if (!sim::ParseGuid(text, &guid)) std::abort();
+  return guid;
+}
+inline const EFI_GUID kSetupGuid = Guid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
+inline const EFI_GUID kSetupChangeGroupGuid = Guid("308DD02C-092B-4123-A2AF-3EF4440A6B4A");  // and "CspResetType"
+inline const EFI_GUID kPlatformDataProtocolGuid = Guid("B980C346-4A52-4A3B-9AE3-2871EFE451B5");
+
 inline std::string Hex(uint64_t v) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -92,7 +104,7 @@ class PcieTest : public ::testing::Test {
     }
     gIioPlatformData = record_;
     EFI_HANDLE handle = machine.image_handle();
-    ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kIioPlatformDataProtocolGuid, &gIioPlatformData,
+    ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kPlatformDataProtocolGuid, &gIioPlatformData,
                                                      nullptr),
               EFI_SUCCESS);
   }

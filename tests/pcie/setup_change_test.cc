@@ -65,12 +65,12 @@ class SetupChangeTest : public PcieTest, public ::testing::WithParamInterface<Ch
 TEST_P(SetupChangeTest, RequestsAResetExactlyWhenAPresentSocketsOptionChanged) {
   const ChangeCase& c = GetParam();
   for (unsigned s = 0; s < 4; ++s) SetSocket(s, c.valid[s], 0, 0);
-  if (c.at_boot) machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, *c.at_boot);
-  if (c.reset_type) machine.variables().Put(u"CspResetType", kSetupChangeEventGroupGuid, kBootServiceAccess, *c.reset_type);
+  if (c.at_boot) machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, *c.at_boot);
+  if (c.reset_type) machine.variables().Put(u"CspResetType", kSetupChangeGroupGuid, kBootServiceAccess, *c.reset_type);
   Start();
   LoadSetupAndSnapshot();
-  machine.variables().Erase(u"Setup", kSetupVariableGuid);
-  if (c.now) machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, *c.now);
+  machine.variables().Erase(u"Setup", kSetupGuid);
+  if (c.now) machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, *c.now);
   machine.trace().Clear();
 
   SetupChangeNotify(nullptr, nullptr);
@@ -81,7 +81,7 @@ TEST_P(SetupChangeTest, RequestsAResetExactlyWhenAPresentSocketsOptionChanged) {
     EXPECT_EQ(writes[0].attributes, kBootServiceAccess);
     EXPECT_EQ(writes[0].size, 4u);
     EXPECT_EQ(writes[0].data, (Bytes{0x80, 0, 0, 0}));
-    const sim::Variable* stored = machine.variables().Find(u"CspResetType", kSetupChangeEventGroupGuid);
+    const sim::Variable* stored = machine.variables().Find(u"CspResetType", kSetupChangeGroupGuid);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->data, (Bytes{0x80, 0, 0, 0}));
   } else {
@@ -128,11 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PcieTest, UnreadableResetTypeIsWritten) {
   SetSocket(0, 1, 0, 0);
-  machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, StoredSetup());
-  machine.variables().Put(u"CspResetType", kSetupChangeEventGroupGuid, kBootServiceAccess, Bytes{0x80, 0, 0, 0});
+  machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, StoredSetup());
+  machine.variables().Put(u"CspResetType", kSetupChangeGroupGuid, kBootServiceAccess, Bytes{0x80, 0, 0, 0});
   Start();
   LoadSetupAndSnapshot();
-  machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, With(StoredSetup(), 125, 3));
+  machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, With(StoredSetup(), 125, 3));
   machine.faults().Add("GetVariable", "CspResetType");
 
   SetupChangeNotify(nullptr, nullptr);
@@ -145,20 +145,20 @@ TEST_F(PcieTest, UnreadableResetTypeIsWritten) {
 // signal and compares with the boot-time snapshot each time.
 TEST_F(PcieTest, RunsWhenTheSetupChangeGroupIsSignalled) {
   SetSocket(0, 1, 0, 0);
-  machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, StoredSetup());
+  machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, StoredSetup());
   Start();
   LoadSetupAndSnapshot();
   EFI_EVENT event = nullptr;
   ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SetupChangeNotify, nullptr,
-                               &kSetupChangeEventGroupGuid, &event),
+                               &kSetupChangeGroupGuid, &event),
             EFI_SUCCESS);
 
-  machine.boot().SignalEventGroup(kSetupChangeEventGroupGuid);
-  EXPECT_EQ(machine.variables().Find(u"CspResetType", kSetupChangeEventGroupGuid), nullptr);
+  machine.boot().SignalEventGroup(kSetupChangeGroupGuid);
+  EXPECT_EQ(machine.variables().Find(u"CspResetType", kSetupChangeGroupGuid), nullptr);
 
-  machine.variables().Put(u"Setup", kSetupVariableGuid, kNvBsRt, With(StoredSetup(), 171, 2));
-  machine.boot().SignalEventGroup(kSetupChangeEventGroupGuid);
-  machine.boot().SignalEventGroup(kSetupChangeEventGroupGuid);
+  machine.variables().Put(u"Setup", kSetupGuid, kNvBsRt, With(StoredSetup(), 171, 2));
+  machine.boot().SignalEventGroup(kSetupChangeGroupGuid);
+  machine.boot().SignalEventGroup(kSetupChangeGroupGuid);
   size_t writes = 0;
   for (const auto& call : machine.variables().set_log()) writes += call.name == u"CspResetType";
   EXPECT_EQ(writes, 1u);  // the second signal finds 128 already there
