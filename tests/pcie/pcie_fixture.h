@@ -95,12 +95,13 @@ class PcieTest : public ::testing::Test {
     machine.boot_script().Clear();
   }
 
-  // Publishes a platform record carrying the socket tables, as the start-up sequence does.
+  // Publishes a platform record carrying the socket tables, as the start-up sequence does
+  // (record bytes 577 + s SocketValid, 581 + s IioBus, 585 + s UncoreBus).
   void PublishPlatformData() {
-    for (unsigned s = 0; s < kMaxSockets; ++s) {
-      record_[kRecordSocketValid + s] = SocketValid[s];
-      record_[kRecordIioBus + s] = IioBus[s];
-      record_[kRecordUncoreBus + s] = UncoreBus[s];
+    for (unsigned s = 0; s < 4; ++s) {
+      record_[577 + s] = SocketValid[s];
+      record_[581 + s] = IioBus[s];
+      record_[585 + s] = UncoreBus[s];
     }
     gIioPlatformData = record_;
     EFI_HANDLE handle = machine.image_handle();
@@ -168,7 +169,7 @@ class PcieTest : public ::testing::Test {
 
  private:
   sim::Machine& machine_const() const { return const_cast<sim::Machine&>(machine); }
-  uint8_t record_[kIioPlatformDataSize] = {};
+  uint8_t record_[851] = {};
 };
 
 }  // namespace pcie_test
