@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Runs every test: the default configuration (host build with warnings as errors, and the
-# firmware image with its checks), then the AddressSanitizer + UBSan configuration of the host
-# build. Stops with a non-zero status at the first configuration that fails to build or pass.
+# Runs every test: a bounded run of every fuzz target (clang, libFuzzer), the default
+# configuration (host build with warnings as errors, and the firmware image with its checks), then
+# the AddressSanitizer + UBSan configuration of the host build. Stops with a non-zero status at the
+# first configuration that fails to build or pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Parallel jobs: every processor unless IIOINIT_JOBS says otherwise (on a shared machine).
 jobs=${IIOINIT_JOBS:-$(nproc)}
+
+echo "=== fuzz: build the fuzz targets and run each on a bounded number of inputs"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+for target in build/fuzz/fuzz/*_fuzz; do
+  log="build/fuzz/$(basename "$target").log"
+  if ! "$target" -runs="${IIOINIT_FUZZ_RUNS:-200000}" -seed=1 >"$log" 2>&1; then
+    cat "$log"
+    echo "fuzz target $(basename "$target") failed"
+    exit 1
+  fi
+  echo "$(basename "$target"): $(tail -n 1 "$log")"
+done
 
 for preset in default asan; do
   echo "=== ${preset}: configure, build, test"
