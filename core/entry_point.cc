@@ -38,8 +38,9 @@ EFI_STATUS FailStartup(EFI_STATUS Status) {
   return Status;
 }
 
-// Calls every hook of the list in order; the last result stands. The index is 8 bits wide, so a
-// list is at most 255 hooks long; a longer one is cut there rather than wrapping around.
+// Calls every hook of the list in order; the last result stands. The index is 8 bits wide, so it
+// reaches 256 hooks (indices 0 to 255); a longer list is cut there rather than wrapping back to
+// the first hook, which would never end.
 VOID RunInitHooks(const INIT_HOOK* List) {
   UINT8 Index = 0;
   while (List[Index] != nullptr) {

@@ -20,6 +20,11 @@ namespace {
 constexpr uint64_t kPlainMemory = 0x10000000;
 // Root-bridge form of bus 1, device 2, function 3, register 0x44, written out by hand.
 constexpr uint64_t kPciAddress = (1ull << 24) | (2ull << 16) | (3ull << 8) | 0x44;
+// Addresses with bits above 31 set, so that an address cut to 32 bits on its way through the
+// variable operand list shows: a memory address above 4 GiB, and the root-bridge form of bus 1,
+// device 2, function 3, extended register 0x144 (bits 63:32).
+constexpr uint64_t kHighMemory = 0x0000012345678000ull;
+constexpr uint64_t kPciExtendedAddress = (0x144ull << 32) | (1ull << 24) | (2ull << 16) | (3ull << 8);
 
 enum class Provider { kSaveStateOnly, kSeparateFramework, kFrameworkIsSaveState };
 
@@ -77,10 +82,10 @@ TEST_P(BootScriptFormTest, EachOperationRecordsOneEntryInTheRightForm) {
   S3MmioWrite64(gS3SaveState, kPlainMemory + 0x30, 0x0123456789ABCDEFull);
   // Values wider than the entry are cut to its width.
   EXPECT_EQ(BootScriptMemWrite(gS3SaveState, EfiBootScriptWidthUint8, kPlainMemory + 0x40, 0x1234), EFI_SUCCESS);
-  EXPECT_EQ(BootScriptMemReadWrite(gS3SaveState, EfiBootScriptWidthUint32, kPlainMemory + 0x50, 0x0000FFFF,
-                                   0xFFFF0000ull),
+  EXPECT_EQ(BootScriptMemReadWrite(gS3SaveState, EfiBootScriptWidthUint32, kHighMemory, 0x0000FFFF, 0xFFFF0000ull),
             EFI_SUCCESS);
-  EXPECT_EQ(BootScriptPciCfgWrite(gS3SaveState, EfiBootScriptWidthUint16, kPciAddress, 0xFFFFC0DEull), EFI_SUCCESS);
+  EXPECT_EQ(BootScriptPciCfgWrite(gS3SaveState, EfiBootScriptWidthUint16, kPciExtendedAddress, 0xFFFFC0DEull),
+            EFI_SUCCESS);
   EXPECT_EQ(BootScriptPciCfgReadWrite(gS3SaveState, EfiBootScriptWidthUint8, kPciAddress, 0x01, 0xFE), EFI_SUCCESS);
 
   struct Expected {
@@ -98,8 +103,8 @@ TEST_P(BootScriptFormTest, EachOperationRecordsOneEntryInTheRightForm) {
       {2, 2, 32, kPlainMemory + 0x20, {0xEF, 0xBE, 0xAD, 0xDE}, 0, 0},
       {2, 3, 64, kPlainMemory + 0x30, {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, 0, 0},
       {2, 0, 8, kPlainMemory + 0x40, {0x34}, 0, 0},
-      {3, 2, 32, kPlainMemory + 0x50, {}, 0x0000FFFF, 0xFFFF0000},
-      {4, 1, 16, kPciAddress, {0xDE, 0xC0}, 0, 0},
+      {3, 2, 32, kHighMemory, {}, 0x0000FFFF, 0xFFFF0000},
+      {4, 1, 16, kPciExtendedAddress, {0xDE, 0xC0}, 0, 0},
       {5, 0, 8, kPciAddress, {}, 0x01, 0xFE},
   };
   ASSERT_EQ(entries().size(), expected.size());

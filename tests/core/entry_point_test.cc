@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ TEST_F(StartupTest, BootPublishesTheRecordAndRegistersSetupChange) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
   EXPECT_EQ(Codes(), (std::vector<std::pair<uint32_t, uint32_t>>{kProgress}));
+  EXPECT_TRUE(CodesArePlain());
 
   // The interface is the variable holding the record's address; the record is an exact
   // 851-byte boot-services pool copy of the HOB data.
@@ -57,6 +59,69 @@ TEST_F(StartupTest, BootPublishesTheRecordAndRegistersSetupChange) {
   EXPECT_EQ(setup_change_events, 1);
 }
 
+// The steps that leave a mark run in their fixed order: the progress code, the two protocol
+// lookups, the record's publication, the Setup load (before any register step, since the root
+// ports' link step reads Setup), the root ports, "SetupCpuFeatures", the bit-25 step, and last the
+// Setup-change registration, after which the sequence touches no register.
+TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+  const auto& events = machine.trace().events();
+  auto is_service = [](const sim::TraceEvent& e, const char* name, const std::string& detail_start) {
+    return e.kind == sim::TraceEvent::Kind::kService && e.service == name && e.detail.rfind(detail_start, 0) == 0;
+  };
+  auto is_access = [](const sim::TraceEvent& e) {
+    return e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
+  };
+  struct Milestone {
+    const char* name;
+    std::function<bool(const sim::TraceEvent&)> matches;
+  };
+  const std::vector<Milestone> milestones = {
+      {"progress code",
+       [](const sim::TraceEvent& e) { return e.kind == sim::TraceEvent::Kind::kStatusCode && e.value == 0x00068005; }},
+      {"root-bridge lookup",
+       [&](const sim::TraceEvent& e) { return is_service(e, "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D"); }},
+      {"S3 save-state lookup",
+       [&](const sim::TraceEvent& e) { return is_service(e, "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887"); }},
+      {"record published",
+       [](const sim::TraceEvent& e) {
+         return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
+                e.detail.find("B980C346-4A52-4A3B-9AE3-2871EFE451B5") != std::string::npos;
+       }},
+      {"Setup read", [&](const sim::TraceEvent& e) { return is_service(e, "GetVariable", "\"Setup\""); }},
+      {"first register access", is_access},
+      {"SetupCpuFeatures read",
+       [&](const sim::TraceEvent& e) { return is_service(e, "GetVariable", "\"SetupCpuFeatures\""); }},
+      {"SetupCpuFeatures write",
+       [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"SetupCpuFeatures\""); }},
+      {"bit-25 write",
+       [](const sim::TraceEvent& e) {
+         return e.kind == sim::TraceEvent::Kind::kWrite && e.address == Ecam(kIioBuses[0], 6, 7, 0x450);
+       }},
+      {"Setup-change registration",
+       [](const sim::TraceEvent& e) {
+         return e.kind == sim::TraceEvent::Kind::kService && e.service == "CreateEventEx" &&
+                e.detail.find("group=308DD02C-092B-4123-A2AF-3EF4440A6B4A") != std::string::npos;
+       }},
+  };
+
+  // The first occurrence of each milestone comes after the first occurrence of the one before.
+  size_t previous = 0;
+  for (size_t k = 0; k < milestones.size(); ++k) {
+    size_t at = 0;
+    while (at < events.size() && !milestones[k].matches(events[at])) ++at;
+    ASSERT_LT(at, events.size()) << milestones[k].name << " missing";
+    if (k != 0) {
+      EXPECT_GT(at, previous) << milestones[k].name << " before " << milestones[k - 1].name;
+    }
+    previous = at;
+  }
+  for (size_t i = previous + 1; i < events.size(); ++i) {
+    EXPECT_FALSE(is_access(events[i])) << "register access after the Setup-change registration";
+  }
+}
+
 // How each failure ends the sequence. Every one reports the progress code, then the error code
 // once, and returns the failing step's status; later steps do not run, earlier ones stay done.
 struct FailureCase {
@@ -77,6 +142,7 @@ TEST_P(StartupFailureTest, ReportsOnceAndReturnsTheStatus) {
   EXPECT_EQ(IioInitEntryPoint(machine.image_handle(), machine.system_table()), c.expected);
 
   EXPECT_EQ(Codes(), (std::vector<std::pair<uint32_t, uint32_t>>{kProgress, kError}));
+  EXPECT_TRUE(CodesArePlain());
   EXPECT_EQ(PublishedInterface() != nullptr, c.record_published);
   // "SetupCpuFeatures" is written only by a sequence that got past the record.
   EXPECT_EQ(CpuFeatures() != nullptr, c.record_published);
@@ -158,6 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
                       HookCase{"DisabledSocketsSkipped", kFour, {1, 0, 1, 0}, 4, {0x00, 0x80}},
                       HookCase{"CountBeyondTheSocketSlots", kNine, {1, 1, 1, 1}, 9, {0x00, 0x40, 0x80, 0xC0}}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return std::string(info.param.name); });
+
+// The hook index is 8 bits wide: it reaches 256 hooks and stops there instead of wrapping back to
+// the first hook, which would call the list forever.
+int g_hook_calls = 0;
+UINT8 CountingHook() {
+  ++g_hook_calls;
+  return 1;
+}
+
+TEST_F(StartupTest, HookListLongerThanTheIndexIsCutAfter256Hooks) {
+  std::vector<INIT_HOOK> hooks(300, CountingHook);
+  hooks.push_back(nullptr);
+  gInitHookList = hooks.data();
+  g_hook_calls = 0;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(g_hook_calls, 256);
+  EXPECT_EQ(SocketLoopCount, 1);
+}
 
 TEST(InitHookListTest, ImageListIsTheDefaultHookAlone) {
   EXPECT_EQ(InitHookList[0], &DefaultSocketCountHook);
@@ -247,6 +331,17 @@ TEST_P(Bit25Test, SetOnlyWhenEveryConditionHolds) {
   for (const auto& entry : machine.boot_script().entries()) {
     for (size_t s = 0; s < 4; ++s) {
       EXPECT_NE(entry.address, Ecam(kIioBuses[s], 6, 7, 0x450)) << "bit-25 write recorded";
+    }
+  }
+  // The register is read and written whole, at its 32-bit width.
+  for (const auto& e : machine.trace().events()) {
+    if (e.kind != sim::TraceEvent::Kind::kRead && e.kind != sim::TraceEvent::Kind::kWrite) continue;
+    for (size_t s = 0; s < 4; ++s) {
+      const uint64_t reg = Ecam(kIioBuses[s], 6, 7, 0x450);
+      if (e.space == sim::AccessSpace::kMmio && e.address >= reg && e.address < reg + 4) {
+        EXPECT_EQ(e.address, reg) << "socket " << s;
+        EXPECT_EQ(e.width, 32u) << "socket " << s;
+      }
     }
   }
 }

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/boot_script.h"
+#include "core/platform_data.h"
 #include "harness/driver_state.h"
+#include "pcie/root_ports.h"
+#include "platform/pci_root_bridge_io.h"
 #include "sim/boot_services.h"
 #include "sim/hob_builder.h"
 #include "sim/machine.h"
@@ -83,6 +87,29 @@ TEST_F(FirmwareServicesTest, ConfigurationTableLookupTakesTheFirstMatch) {
   // The machine publishes its HOB list there, as the DXE core does.
   Start();
   EXPECT_EQ(HobList(), machine.hobs().Finish());
+}
+
+// The simulator installs and looks up under the same constants the driver uses, so a mistyped
+// GUID would pass every boot there and find nothing on a real platform. Each is held against its
+// registry text.
+TEST(GuidConstants, MatchTheirRegistryText) {
+  struct Case {
+    const EFI_GUID* guid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&kHobListGuid, "7739F24C-93D7-11D4-9A3A-0090273FC14D"},
+      {&kEventGroupReadyToBootGuid, "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"},
+      {&kStatusCodeRuntimeProtocolGuid, "D2B2B828-0826-48A7-B3DF-983C006024F0"},
+      {&kPciRootBridgeIoProtocolGuid, "2F707EBB-4A1A-11D4-9A38-0090273FC14D"},
+      {&kS3SaveStateProtocolGuid, "E857CAF6-C046-45DC-BE3F-EE0765FBA887"},
+      {&kFrameworkBootScriptSaveProtocolGuid, "470E1529-B79E-4E32-A0FE-6A156D29F9B2"},
+      {&kIioPlatformDataHobGuid, "7FF396A1-EE7D-431E-BA53-8FCA127C44C0"},
+      {&kIioPlatformDataProtocolGuid, "B980C346-4A52-4A3B-9AE3-2871EFE451B5"},
+      {&kSetupVariableGuid, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},
+      {&kSetupChangeEventGroupGuid, "308DD02C-092B-4123-A2AF-3EF4440A6B4A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::GuidToString(*c.guid), c.text);
 }
 
 // ---- Byte helpers -------------------------------------------------------------------------------

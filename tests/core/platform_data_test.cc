@@ -107,12 +107,17 @@ TEST_F(PlatformDataTest, SetupByteWithoutSetupIsTheDefault) {
 // Publication: the record is found through the protocol exactly as consumers find it, and its
 // fields read little-endian at the producer's offsets.
 TEST_F(PlatformDataTest, PublishedRecordIsFoundThroughTheProtocol) {
-  const size_t low_mmio_limit_socket3 = 343 + 3 * 52 + 24;
-  record[low_mmio_limit_socket3 + 0] = 0x78;
-  record[low_mmio_limit_socket3 + 1] = 0x56;
-  record[low_mmio_limit_socket3 + 2] = 0x34;
-  record[low_mmio_limit_socket3 + 3] = 0x12;
-  record[kEnabledAt[2]] = 0x3C;
+  auto put32 = [&](size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) record[at + i] = uint8_t(value >> (8 * i));
+  };
+  // Each field at its producer offset (socket entries at 343 + 52 s), with a value of its own.
+  put32(306, 0x00A0B0C0);  // TsegSize
+  for (size_t s = 0; s < 4; ++s) {
+    record[343 + 52 * s] = uint8_t(0x30 + s);                 // Enabled
+    record[345 + 52 * s] = uint8_t(0x20 + s);                 // BusBase
+    put32(363 + 52 * s, 0x90000000u + uint32_t(s) * 0x100);  // LowMmioBase
+    put32(367 + 52 * s, 0x9FFFFFFFu - uint32_t(s) * 0x100);  // LowMmioLimit
+  }
   StartServices();
   EXPECT_EQ(LocateIioPlatformData(), nullptr);
 
@@ -126,8 +131,14 @@ TEST_F(PlatformDataTest, PublishedRecordIsFoundThroughTheProtocol) {
   const UINT8* located = LocateIioPlatformData();
   ASSERT_NE(located, nullptr);
   EXPECT_EQ(located, gIioPlatformData);
-  EXPECT_EQ(RecordRead32(located, SocketEntryOffset(3, kSocketEntryLowMmioLimit)), 0x12345678u);
-  EXPECT_EQ(RecordRead8(located, SocketEntryOffset(2, kSocketEntryEnabled)), 0x3C);
+  EXPECT_EQ(RecordRead32(located, kRecordTsegSize), 0x00A0B0C0u);
+  for (size_t s = 0; s < 4; ++s) {
+    SCOPED_TRACE("socket " + std::to_string(s));
+    EXPECT_EQ(RecordRead8(located, SocketEntryOffset(s, kSocketEntryEnabled)), 0x30 + s);
+    EXPECT_EQ(RecordRead8(located, SocketEntryOffset(s, kSocketEntryBusBase)), 0x20 + s);
+    EXPECT_EQ(RecordRead32(located, SocketEntryOffset(s, kSocketEntryLowMmioBase)), 0x90000000u + s * 0x100);
+    EXPECT_EQ(RecordRead32(located, SocketEntryOffset(s, kSocketEntryLowMmioLimit)), 0x9FFFFFFFu - s * 0x100);
+  }
   EXPECT_EQ(RecordRead8(located, kRecordFeatureLevel), 7);
 }
 

@@ -104,6 +104,14 @@ class StartupTest : public ::testing::Test {
     return out;
   }
 
+  // Every start-up status code goes out with instance 0, no caller ID and no extended data.
+  bool CodesArePlain() const {
+    for (const auto& r : Machine().status_codes().reports()) {
+      if (r.instance != 0 || r.has_caller_id || r.has_data) return false;
+    }
+    return true;
+  }
+
   // The interface installed under the platform-data protocol on the image handle, or null.
   void* PublishedInterface() const {
     for (const auto& [guid, interface] : Machine().boot().ProtocolsOn(Machine().image_handle())) {
