@@ -358,6 +358,19 @@ INSTANTIATE_TEST_SUITE_P(
         Bit25Case{"NoSetup", {1, 1, 0, 0}, 7, false, 1, 1, {false, false, false, false}}),
     [](const ::testing::TestParamInfo<Bit25Case>& info) { return std::string(info.param.name); });
 
+// VtdAvailable is the entry's own byte: a "SetupCpuFeatures" that cannot be written (and so still
+// holds 0 in byte 31) does not take VT-d away from the bit-25 step.
+TEST_F(StartupTest, Bit25FollowsTheLocalVtdAvailableNotTheStoredVariable) {
+  machine.variables().Put(u"SetupCpuFeatures", kSetupVariableGuid, 0x3, std::vector<uint8_t>(32, 0));
+  machine.faults().Add("SetVariable", "SetupCpuFeatures");
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+  ASSERT_NE(CpuFeatures(), nullptr);
+  EXPECT_EQ(CpuFeatures()->data.back(), 0);
+  EXPECT_EQ(Reg450(0), 0x02000101u);
+  EXPECT_EQ(Reg450(1), 0x02000101u);
+}
+
 // The record copy is bounded by the HOB's own length: a short HOB yields zeros where it has no
 // bytes (never the bytes of the HOB behind it), a long one yields its first 851 bytes.
 struct HobLengthCase {
