@@ -1,6 +1,7 @@
 // Board files: validation errors that name the field, overlays on the default board, and the
 // record bytes a board produces (checked against the record's fixed offsets).
 #include "harness/board_json.h"
+#include "tests/tools/cli_run.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(BoardJson, NullRemovesTheRecordAndTheSetupVariable) {
 }
 
 TEST(BoardJson, BaseByPathIsResolvedFromTheBoardFile) {
-  const std::string dir = testing::TempDir();
+  const std::string dir = ScratchDir();
   std::ofstream(dir + "/parent.json") << R"({"base": "default", "cpu": {"signature": "0x206D7"}})";
   std::ofstream(dir + "/child.json") << R"({"base": "parent.json", "platform_record": {"feature_level": 6}})";
   const LoadResult result = LoadBoard(dir + "/child.json");

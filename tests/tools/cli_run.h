@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -13,6 +16,19 @@
 #include "harness/cli.h"
 
 namespace harness {
+
+// A directory of the running test's own: ctest runs tests in parallel processes (and the default
+// and sanitizer builds may run at once), so no two tests may share a file name under TempDir().
+inline std::string ScratchDir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& ch : name) {
+    if (ch == '/') ch = '_';
+  }
+  const std::string dir = ::testing::TempDir() + "/iioinit-" + std::to_string(::getpid()) + "-" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 inline nlohmann::json BootJson(std::initializer_list<std::string> extra) {
   std::vector<std::string> args = {"boot", "--json"};

@@ -42,7 +42,7 @@ CliRun RunInProcess(std::initializer_list<std::string> args) {
 
 // Runs the built binary through the shell; stdout and stderr go to files.
 CliRun RunBinary(const std::string& args) {
-  const std::string dir = testing::TempDir();
+  const std::string dir = ScratchDir();
   const std::string command = std::string(IIOINIT_BINARY_DIR) + "/iioinit-sim " + args + " >" + dir + "/cli.out 2>" +
                               dir + "/cli.err";
   CliRun run;
@@ -58,7 +58,7 @@ CliRun RunBinary(const std::string& args) {
 }
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/" + name;
+  const std::string path = ScratchDir() + "/" + name;
   std::ofstream(path) << text;
   return path;
 }
@@ -242,7 +242,7 @@ TEST(Cli, SmmActionsAnswerNotFoundWithoutTheInterface) {
 }
 
 TEST(Cli, NvramCarriesTheStoreIntoTheNextBoot) {
-  const std::string nvram = testing::TempDir() + "/nvram.txt";
+  const std::string nvram = ScratchDir() + "/nvram.txt";
   std::filesystem::remove(nvram);
   const json first = BootJson({"--nvram", nvram, "--set-setup", "293=0"});
   ASSERT_TRUE(std::filesystem::exists(nvram));
@@ -264,8 +264,7 @@ TEST(Cli, UnreadableNvramFileIsAUsageError) {
 }
 
 TEST(Cli, DsdtOutWritesATableTheAcpiToolsRead) {
-  const std::string dir = testing::TempDir() + "/dsdt-out";
-  std::filesystem::create_directories(dir);
+  const std::string dir = ScratchDir();
   const std::string aml = dir + "/dsdt.aml";
   const CliRun run = RunInProcess({"boot", "--signal", "ready-to-boot", "--dsdt-out", aml});
   ASSERT_EQ(run.status, kExitBooted) << run.err;
