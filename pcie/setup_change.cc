@@ -12,8 +12,6 @@ constexpr CHAR16 kCspResetTypeName[] = u"CspResetType";  // vendor GUID kSetupCh
 constexpr UINT32 kCspResetRequest = 128;
 // Value an option takes when "Setup" cannot be read; the snapshot uses the same default.
 constexpr UINT8 kUnreadableOptionDefault = 1;
-// One past the last option byte: base of option 9 plus socket 3.
-constexpr UINTN kOptionBytesEnd = kSocketOptionBase[kSocketOptionCount - 1] + kMaxSockets;
 
 BOOLEAN SocketOptionsChanged(const UINT8* Setup) {
   for (UINTN Socket = 0; Socket < kMaxSockets; ++Socket) {
@@ -50,15 +48,21 @@ VOID EFIAPI SetupChangeNotify(EFI_EVENT Event, VOID* Context) {
   UINT8 Setup[kSetupVariableSize];
   UINTN Size = sizeof Setup;
   EFI_STATUS Status = gRT->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &Size, Setup);
-  // A larger variable answers EFI_BUFFER_TOO_SMALL; a shorter one that ends before the option bytes
-  // leaves them unfilled. Both count as unreadable.
-  if (EFI_ERROR(Status) || Size < kOptionBytesEnd) {
-    for (UINTN Socket = 0; Socket < kMaxSockets; ++Socket) {
-      if (SocketValid[Socket] != 1) {
-        continue;
-      }
-      for (UINTN Option = 0; Option < kSocketOptionCount; ++Option) {
-        Setup[kSocketOptionBase[Option] + Socket] = kUnreadableOptionDefault;
+  // Unreadable (a variable larger than the buffer answers EFI_BUFFER_TOO_SMALL): every option of a
+  // present socket takes the default. A shorter variable keeps the options it holds and gives the
+  // ones past its end the default, as the boot-time snapshot does, so an unchanged short Setup is
+  // no change.
+  if (EFI_ERROR(Status) || Size > sizeof Setup) {
+    Size = 0;
+  }
+  for (UINTN Socket = 0; Socket < kMaxSockets; ++Socket) {
+    if (SocketValid[Socket] != 1) {
+      continue;
+    }
+    for (UINTN Option = 0; Option < kSocketOptionCount; ++Option) {
+      const UINTN Offset = kSocketOptionBase[Option] + Socket;
+      if (Offset >= Size) {
+        Setup[Offset] = kUnreadableOptionDefault;
       }
     }
   }

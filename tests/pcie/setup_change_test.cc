@@ -120,10 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The same bytes in a variable larger than 1977 bytes cannot be read into the buffer.
         ChangeCase{"LargerThan1977", {1, 0, 0, 0}, With(StoredSetup(), 142, 0), With(StoredSetup(1978), 142, 0),
                    std::nullopt, true, true},
-        // A variable that ends inside the option bytes counts as unreadable too.
+        // A variable that ends inside the option bytes keeps the options it holds; those past its end
+        // take the default 1, as in the snapshot.
         ChangeCase{"EndsInsideTheOptions", {1, 1, 1, 1}, StoredSetup(), StoredSetup(150), std::nullopt, false, false},
-        ChangeCase{"EndsInsideTheOptionsAfterA0", {1, 0, 0, 0}, With(StoredSetup(), 121, 0),
-                   With(StoredSetup(150), 121, 0), std::nullopt, true, true}),
+        ChangeCase{"EndsInsideTheOptionsKeepsA0", {1, 0, 0, 0}, With(StoredSetup(), 121, 0),
+                   With(StoredSetup(150), 121, 0), std::nullopt, false, false},
+        ChangeCase{"ShortThenAndNowUnchanged", {1, 1, 0, 0}, With(StoredSetup(150), 138, 0),
+                   With(StoredSetup(150), 138, 0), std::nullopt, false, false},
+        ChangeCase{"ShortNowWithAChangedOption", {1, 0, 0, 0}, StoredSetup(), With(StoredSetup(150), 138, 2),
+                   std::nullopt, true, true},
+        // An option past the end of a short variable reads as 1, so a 0 taken at boot is a change.
+        ChangeCase{"ShortNowLosesAnOption", {1, 0, 0, 0}, With(StoredSetup(), 171, 0), StoredSetup(150), std::nullopt,
+                   true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PcieTest, UnreadableResetTypeIsWritten) {
