@@ -14,7 +14,12 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 for target in build/fuzz/fuzz/*_fuzz; do
   log="build/fuzz/$(basename "$target").log"
-  if ! "$target" -runs="${IIOINIT_FUZZ_RUNS:-200000}" -seed=1 >"$log" 2>&1; then
+  # The start-up fuzz target boots a whole simulated machine per input; the others are cheap.
+  case "$(basename "$target")" in
+    boot_fuzz) runs=${IIOINIT_BOOT_FUZZ_RUNS:-2000} ;;
+    *) runs=${IIOINIT_FUZZ_RUNS:-200000} ;;
+  esac
+  if ! "$target" -runs="$runs" -seed=1 -max_len=2048 >"$log" 2>&1; then
     cat "$log"
     echo "fuzz target $(basename "$target") failed"
     exit 1

@@ -69,16 +69,7 @@ EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN O
   if (This != script.save_state_protocol()) return EFI_INVALID_PARAMETER;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, OpCode);
-  EFI_STATUS status;
-  if (script.framework_is_save_state()) {
-    // Installed under the framework GUID too: callers that see the two interfaces equal use the
-    // framework form, (This, UINT16 TableName, UINT16 OpCode, operands...).
-    const uint16_t table_name = static_cast<uint16_t>(OpCode);
-    const uint16_t opcode = static_cast<uint16_t>(__builtin_va_arg(args, unsigned));
-    status = script.Record("framework", table_name, opcode, args);
-  } else {
-    status = script.Record("save_state", 0, OpCode, args);
-  }
+  const EFI_STATUS status = script.Record("save_state", 0, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
 }
@@ -100,7 +91,18 @@ EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* This, UINT16 Tab
   BootScript& script = ScriptOf();
   if (This != script.framework_protocol()) return EFI_INVALID_PARAMETER;
   __builtin_ms_va_list args;
+  // The framework interface declares its opcode as UINT16, the last named parameter. Under the
+  // Microsoft x64 convention every argument takes its own 8-byte slot, so the variable arguments
+  // start at the next slot whatever the opcode's C type; clang's portable-promotion warning does
+  // not apply to this convention.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   __builtin_ms_va_start(args, OpCode);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   const EFI_STATUS status = script.Record("framework", TableName, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
@@ -136,11 +138,14 @@ BootScript::BootScript(Machine& machine) : machine_(machine) {
 
 bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }
 
-EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScript::framework_protocol() {
-  // Both interfaces start with Write; in the shared variant a framework caller reaches
-  // SaveStateWrite, which then decodes the framework form.
-  if (framework_is_save_state()) return reinterpret_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(&save_state_);
-  return &framework_;
+EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScript::framework_protocol() { return &framework_; }
+
+// In the shared variant one interface, the framework one, is installed under both GUIDs: a caller
+// that finds the two equal calls its Write in the framework form, through a pointer of the
+// framework function type, which is the type of the function it reaches.
+EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
+  if (framework_is_save_state()) return reinterpret_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(&framework_);
+  return &save_state_;
 }
 
 EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {

@@ -55,9 +55,9 @@ class BootScript {
   BootScript(const BootScript&) = delete;
   BootScript& operator=(const BootScript&) = delete;
 
-  EFI_S3_SAVE_STATE_PROTOCOL* save_state_protocol() { return &save_state_; }
-  // The framework interface; the save-state interface itself when the board says the framework
-  // GUID carries it.
+  // The interface installed under the S3 save-state GUID: the framework interface itself when the
+  // board says one interface serves both GUIDs, so that a caller comparing the two finds them equal.
+  EFI_S3_SAVE_STATE_PROTOCOL* save_state_protocol();
   EFI_BOOT_SCRIPT_SAVE_PROTOCOL* framework_protocol();
   bool framework_is_save_state() const;
 
