@@ -19,7 +19,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
     boot_fuzz) runs=${IIOINIT_BOOT_FUZZ_RUNS:-2000} ;;
     *) runs=${IIOINIT_FUZZ_RUNS:-200000} ;;
   esac
-  if ! "$target" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix=build/fuzz/ >"$log" 2>  if ! "$target" -runs="$runs" -seed=1 -max_len=2048 >"$log" 2>&1; then1; then
+  if ! "$target" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
     cat "$log"
     echo "fuzz target $(basename "$target") failed"
     exit 1
