@@ -87,6 +87,9 @@ harness::Board FuzzedBoard(FuzzedDataProvider& in) {
     harness::FaultConfig fault;
     fault.service = sim::kInjectableServices[in.ConsumeIntegralInRange<size_t>(0, std::size(sim::kInjectableServices) - 1)];
     fault.after = in.ConsumeIntegralInRange<uint64_t>(0, 8);
+    // One interface under both boot-script GUIDs that is found under one and then not under the
+    // other is no platform: the driver would call the framework interface in the save-state form.
+    if (board.providers.framework_is_save_state && fault.service == "LocateProtocol") continue;
     board.faults.push_back(fault);
   }
   return board;
