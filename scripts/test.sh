@@ -31,5 +31,20 @@ for preset in default asan; do
   echo "=== ${preset}: configure, build, test"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --no-tests=error
+  ctest --preset "$preset" -j "$jobs" --no-tests=error | tee "build/${preset}/ctest-summary.log"
 done
+
+# One closing line for both configurations, from ctest's own summaries.
+passed=0
+failed=0
+skipped=0
+for preset in default asan; do
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "build/${preset}/ctest-summary.log")
+  total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
+  bad=$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/')
+  skip=$(grep -cE '^\s+[0-9]+ - .*\(Skipped\)$' "build/${preset}/ctest-summary.log" || true)
+  passed=$((passed + total - bad - skip))
+  failed=$((failed + bad))
+  skipped=$((skipped + skip))
+done
+echo "${passed} passed, ${failed} failed, ${skipped} skipped"
