@@ -188,32 +188,31 @@ bool ReadPairs(__builtin_ms_va_list args, std::vector<std::pair<const EFI_GUID*,
   }
 }
 
+// The (GUID, interface) pairs of a multiple-interface call; false (traced under `service`) when the
+// list has no terminating null GUID.
+bool ReadPairList(const char* service, __builtin_ms_va_list args,
+                  std::vector<std::pair<const EFI_GUID*, VOID*>>* pairs) {
+  if (ReadPairs(args, pairs)) return true;
+  Machine::Current().trace().Service(service, "no terminating null GUID", EFI_INVALID_PARAMETER);
+  return false;
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE* Handle, ...) {
   std::vector<std::pair<const EFI_GUID*, VOID*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  const bool terminated = ReadPairs(args, &pairs);
+  const bool terminated = ReadPairList("InstallMultipleProtocolInterfaces", args, &pairs);
   __builtin_ms_va_end(args);
-  if (!terminated) {
-    Machine::Current().trace().Service("InstallMultipleProtocolInterfaces", "no terminating null GUID",
-                                       EFI_INVALID_PARAMETER);
-    return EFI_INVALID_PARAMETER;
-  }
-  return Bs().InstallMultipleProtocolInterfaces(Handle, pairs);
+  return terminated ? Bs().InstallMultipleProtocolInterfaces(Handle, pairs) : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ...) {
   std::vector<std::pair<const EFI_GUID*, VOID*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  const bool terminated = ReadPairs(args, &pairs);
+  const bool terminated = ReadPairList("UninstallMultipleProtocolInterfaces", args, &pairs);
   __builtin_ms_va_end(args);
-  if (!terminated) {
-    Machine::Current().trace().Service("UninstallMultipleProtocolInterfaces", "no terminating null GUID",
-                                       EFI_INVALID_PARAMETER);
-    return EFI_INVALID_PARAMETER;
-  }
-  return Bs().UninstallMultipleProtocolInterfaces(Handle, pairs);
+  return terminated ? Bs().UninstallMultipleProtocolInterfaces(Handle, pairs) : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS EFIAPI CalculateCrc32Entry(VOID* Data, UINTN DataSize, UINT32* Crc32) {

@@ -426,30 +426,39 @@ EFI_STATUS Gcd::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS ba
   return status;
 }
 
-EFI_STATUS Gcd::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
-                                    UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
+// One allocation through the DXE services table, in either space: fault injection, the allocation,
+// the change log and the trace.
+EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, const char* type_name, uint32_t allocate_type,
+                               uint32_t type, UINTN alignment, uint64_t length, EFI_PHYSICAL_ADDRESS* base,
+                               EFI_HANDLE image, EFI_HANDLE device) {
   const uint64_t requested = base == nullptr ? 0 : *base;
   EFI_STATUS status = EFI_SUCCESS;
-  if (base == nullptr || !Injected("AllocateMemorySpace", requested, EFI_NOT_FOUND, &status)) {
-    Space space = MemorySpace();
+  if (base == nullptr || !Injected(service, requested, EFI_NOT_FOUND, &status)) {
+    Space space = io ? IoSpace() : MemorySpace();
     status = Allocate(space, allocate_type, type, alignment, length, base, image, device);
   }
-  GcdChange& change = Log("AllocateMemorySpace", false, requested, length);
+  GcdChange& change = Log(service, io, requested, length);
   change.gcd_type = type;
   change.allocate_type = allocate_type;
   change.alignment = alignment;
   change.image = image;
   change.device = device;
   change.status = status;
-  std::string detail = std::string(GcdAllocateTypeName(allocate_type)) + " " + GcdMemoryTypeName(type) + " align=" +
-                       std::to_string(alignment) + " len=" + Hex(length) + " base=" + Hex(requested) +
-                       " image=" + Ptr(image);
+  std::string detail = std::string(GcdAllocateTypeName(allocate_type)) + " " +
+                       type_name + " align=" + std::to_string(alignment) + " len=" + Hex(length) +
+                       " base=" + Hex(requested) + " image=" + Ptr(image);
   if (status == EFI_SUCCESS) {
     change.result_base = *base;
     detail += " -> " + Hex(*base);
   }
-  machine_.trace().Service("AllocateMemorySpace", detail, status);
+  machine_.trace().Service(service, detail, status);
   return status;
+}
+
+EFI_STATUS Gcd::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
+                                    UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
+  return AllocateLogged("AllocateMemorySpace", false, GcdMemoryTypeName(type), allocate_type, type, alignment, length,
+                        base, image, device);
 }
 
 EFI_STATUS Gcd::FreeMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
@@ -570,28 +579,8 @@ EFI_STATUS Gcd::AddIoSpace(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT
 
 EFI_STATUS Gcd::AllocateIoSpace(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_IO_TYPE type, UINTN alignment,
                                 UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
-  const uint64_t requested = base == nullptr ? 0 : *base;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (base == nullptr || !Injected("AllocateIoSpace", requested, EFI_NOT_FOUND, &status)) {
-    Space space = IoSpace();
-    status = Allocate(space, allocate_type, type, alignment, length, base, image, device);
-  }
-  GcdChange& change = Log("AllocateIoSpace", true, requested, length);
-  change.gcd_type = type;
-  change.allocate_type = allocate_type;
-  change.alignment = alignment;
-  change.image = image;
-  change.device = device;
-  change.status = status;
-  std::string detail = std::string(GcdAllocateTypeName(allocate_type)) + " " + GcdIoTypeName(type) + " align=" +
-                       std::to_string(alignment) + " len=" + Hex(length) + " base=" + Hex(requested) +
-                       " image=" + Ptr(image);
-  if (status == EFI_SUCCESS) {
-    change.result_base = *base;
-    detail += " -> " + Hex(*base);
-  }
-  machine_.trace().Service("AllocateIoSpace", detail, status);
-  return status;
+  return AllocateLogged("AllocateIoSpace", true, GcdIoTypeName(type), allocate_type, type, alignment, length, base,
+                        image, device);
 }
 
 EFI_STATUS Gcd::FreeIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
