@@ -155,14 +155,24 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   UINT8 FeatureLevel = RecordRead8(gIioPlatformData, kRecordFeatureLevel);
   UINT8 VtdAvailable = UpdateSetupCpuFeatures(FeatureLevel);
 
-  // ProgramHostBridgeMmioPage, SetupDrivenInit and InitIoApics run here, then InitVtdRemapping
-  // when VtdAvailable is set, then InitSmmAccess (whose failure ends the start-up), then
-  // PublishSmbiosMemoryData.
+  // ProgramHostBridgeMmioPage places the host-bridge MMIO page here.
+
+  // SetupDrivenInit handles the Setup-driven IIO device 4 and uncore settings here.
+
+  // InitIoApics sets up the I/O APICs here.
+
+  // InitVtdRemapping sets up the VT-d remapping units here, when VtdAvailable is set.
+
+  // InitSmmAccess programs TSEG and installs the SMM access protocols here; its failure ends the
+  // start-up.
+
+  // PublishSmbiosMemoryData writes the SMBIOS memory data variable here.
 
   SetIioBit25(VtdAvailable);
 
-  // CreateReadyToBootEvent registers ReadyToBootDsdtHandler here, then ProgramIioGlobalRegisters
-  // programs the IIO and uncore registers.
+  // CreateReadyToBootEvent registers ReadyToBootDsdtHandler here.
+
+  // ProgramIioGlobalRegisters programs the IIO and uncore registers here.
 
   HideUnslottedPorts();
 
