@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "harness/embedded_boards.h"
+#include "sim/file_io.h"
 #include "sim/faults.h"
 #include "sim/machine.h"
 
@@ -103,6 +106,10 @@ uint64_t Number(const json& v, const std::string& path, uint64_t min, uint64_t m
     uint64_t value = 0;
     if (!ParseUnsigned(text, &value)) Fail(path, "expected a number (\"0x...\" or decimal), got \"" + text + "\"");
     return CheckRange(value, text, path, min, max);
+  }
+  if (v.is_number_float()) {
+    Fail(path, "expected a whole number in range " + Range(min, max) + ", got " + v.dump() +
+                   " (a fraction, or an integer too large for 64 bits)");
   }
   Fail(path, "expected a number, got " + Describe(v));
 }
@@ -300,6 +307,12 @@ void ApplyVariables(const json& v, const std::string& path, std::vector<Variable
 
 void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionConfig>& functions) {
   const json& list = Array(v, path);
+  // Functions by address, so that amending one the base board (or an earlier entry) describes is
+  // one lookup and a long list merges in linear time.
+  std::map<uint32_t, size_t> index;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    index[(functions[i].bus << 8) | (functions[i].device << 3) | functions[i].function] = i;
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = Element(path, i);
     const json& e = Object(list[i], at, {"bus", "device", "function", "present", "config8", "config16", "config32", "masks"});
@@ -310,17 +323,15 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
     const auto device = static_cast<uint8_t>(Number(e["device"], Member(at, "device"), 0, 31));
     const auto function = static_cast<uint8_t>(Number(e["function"], Member(at, "function"), 0, 7));
     // A function the base board already describes is amended; registers merge.
-    PciFunctionConfig* fn = nullptr;
-    for (PciFunctionConfig& existing : functions) {
-      if (existing.bus == bus && existing.device == device && existing.function == function) fn = &existing;
-    }
-    if (!fn) {
+    const uint32_t address = (uint32_t{bus} << 8) | (uint32_t{device} << 3) | function;
+    auto [slot, added] = index.try_emplace(address, functions.size());
+    if (added) {
       functions.push_back({});
-      fn = &functions.back();
-      fn->bus = bus;
-      fn->device = device;
-      fn->function = function;
+      functions.back().bus = bus;
+      functions.back().device = device;
+      functions.back().function = function;
     }
+    PciFunctionConfig* fn = &functions[slot->second];
     if (e.contains("present")) fn->present = Bool(e["present"], Member(at, "present"));
     if (e.contains("config8")) ByteMap(e["config8"], Member(at, "config8"), 4095, 0xFF, &fn->config8);
     if (e.contains("config16")) ValueMap(e["config16"], Member(at, "config16"), 4094, 0xFFFF, &fn->config16);
@@ -444,7 +455,10 @@ void ApplyGcd(const json& v, const std::string& path, std::vector<GcdRangeConfig
     }
     const uint64_t top = range.space == GcdRangeConfig::Space::kIo ? 0xFFFF : UINT64_MAX;
     range.base = Number(e["base"], Member(at, "base"), 0, top);
-    range.length = Number(e["length"], Member(at, "length"), 1, top - range.base + (top == UINT64_MAX ? 0 : 1));
+    // A range ends below the top of its space; a base at the very top leaves no room for one.
+    const uint64_t room = top - range.base + (top == UINT64_MAX ? 0 : 1);
+    if (room == 0) Fail(Member(at, "base"), Hex(range.base) + " leaves no room for a range below the top of the space");
+    range.length = Number(e["length"], Member(at, "length"), 1, room);
     if (e.contains("type")) range.type = GcdType(e["type"], Member(at, "type"), range.space);
     if (e.contains("capabilities")) range.capabilities = Number(e["capabilities"], Member(at, "capabilities"), 0, UINT64_MAX);
     if (e.contains("attributes")) range.attributes = Number(e["attributes"], Member(at, "attributes"), 0, UINT64_MAX);
@@ -607,12 +621,54 @@ void CheckConsistency(const Board& board) {
   }
 }
 
-std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Refuses a JSON object that names the same key twice, at any depth: a later value would silently
+// replace an earlier one, which can hide a bad value behind a good one.
+class DuplicateKeyCheck : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!keys_.back().insert(name).second) {
+      duplicate_ = name;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string duplicate_;
+};
+
+// One JSON document, every object with unique keys; the syntax error or the duplicate named.
+json ParseDocument(const std::string& text, const std::string& source) {
+  DuplicateKeyCheck check;
+  if (!json::sax_parse(text, &check) && !check.duplicate().empty()) {
+    throw BoardError(source + ": key \"" + check.duplicate() + "\" appears twice in one object");
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw BoardError(source + ": not valid JSON: " + e.what());
+  }
 }
 
 Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth);
@@ -621,9 +677,8 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   if (base == "default") return DefaultBoard();
   if (depth >= kMaxBaseDepth) Fail("base", "boards are based on each other more than " + std::to_string(kMaxBaseDepth) + " deep");
   const std::string path = ResolvePath(base, dir);
-  bool ok = false;
-  const std::string text = ReadFile(path, &ok);
-  if (!ok) Fail("base", "cannot read \"" + path + "\"");
+  std::string text, why;
+  if (!sim::ReadFileBounded(path, sim::kMaxBoardFileSize, &text, &why)) Fail("base", why);
   try {
     return ParseBoard(text, path, std::filesystem::path(path).parent_path().string(), depth + 1);
   } catch (const BoardError& e) {
@@ -632,12 +687,7 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
 }
 
 Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    throw BoardError(source + ": not valid JSON: " + e.what());
-  }
+  const json doc = ParseDocument(text, source);
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide"});
@@ -681,9 +731,8 @@ LoadResult LoadBoardText(const std::string& text, const std::string& source, con
 LoadResult LoadBoard(const std::string& path_or_text) {
   const size_t first = path_or_text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && path_or_text[first] == '{') return LoadBoardText(path_or_text, "<board>", ".");
-  bool ok = false;
-  const std::string text = ReadFile(path_or_text, &ok);
-  if (!ok) return LoadResult{std::nullopt, path_or_text + ": cannot read the board file"};
+  std::string text, why;
+  if (!sim::ReadFileBounded(path_or_text, sim::kMaxBoardFileSize, &text, &why)) return LoadResult{std::nullopt, why};
   std::string dir = std::filesystem::path(path_or_text).parent_path().string();
   if (dir.empty()) dir = ".";
   return LoadBoardText(text, path_or_text, dir);

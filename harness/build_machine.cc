@@ -7,6 +7,7 @@
 
 #include "core/platform_data.h"
 #include "harness/embedded_boards.h"
+#include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/boot_services.h"
 #include "sim/cpu.h"
@@ -60,7 +61,7 @@ bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
     }
   } else if (board.acpi.dsdt != "none") {
     if (!acpi.LoadDsdtFile(board.acpi.dsdt, board.acpi.dsdt_version, &why)) {
-      *error = "acpi.dsdt: " + board.acpi.dsdt + ": " + why;
+      *error = "acpi.dsdt: " + why;
       return false;
     }
   }
@@ -81,12 +82,10 @@ bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
     std::vector<uint8_t> bytes = table.bytes;
     const std::string at = "acpi.tables[" + std::to_string(i) + "]";
     if (!table.path.empty()) {
-      std::ifstream in(table.path, std::ios::binary);
-      if (!in) {
-        *error = at + ": cannot read " + table.path;
+      if (!sim::ReadFileBounded(table.path, sim::kMaxTableFileSize, &bytes, &why)) {
+        *error = at + ": " + why;
         return false;
       }
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (!acpi.InstallTable(bytes, table.version, &why)) {
       *error = at + ": " + why;

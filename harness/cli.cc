@@ -15,6 +15,7 @@
 #include "harness/render.h"
 #include "harness/report.h"
 #include "harness/s3.h"
+#include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/variables.h"
 
@@ -51,11 +52,6 @@ bool CollectActions(const CLI::App& boot, const BootOptions& o, std::vector<Acti
   return true;
 }
 
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
-}
 
 int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::ostream& err) {
   std::vector<Action> actions;
@@ -63,6 +59,15 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   if (!CollectActions(boot, o, &actions, &error)) {
     err << "iioinit-sim: " << error << "\n";
     return kExitUsage;
+  }
+
+  // Output paths are checked before anything boots: a directory or a device is a usage error.
+  for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+    if (!path->empty() && !sim::CheckOutputPath(*path, &error)) {
+      err << "iioinit-sim: " << option << " " << error << "\n";
+      return kExitUsage;
+    }
   }
 
   Board board;
@@ -78,12 +83,15 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   }
   std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
   if (!machine) {
-    err << (o.board.empty() ? std::string("built-in board") : o.board) << ": " << error << "\n";
+    const bool inline_board = o.board.find_first_not_of(" \t\r\n") != std::string::npos &&
+                              o.board[o.board.find_first_not_of(" \t\r\n")] == '{';
+    err << (o.board.empty() ? std::string("built-in board") : inline_board ? std::string("<board>") : o.board) << ": "
+        << error << "\n";
     return kExitUsage;
   }
   // A missing NVRAM file is a first boot; one that exists must load.
   if (!o.nvram.empty() && std::filesystem::exists(o.nvram) && !machine->variables().Load(o.nvram, &error)) {
-    err << "--nvram " << o.nvram << ": " << error << "\n";
+    err << "--nvram " << error << "\n";
     return kExitUsage;
   }
 
@@ -96,7 +104,7 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
 
   int status = kExitBooted;
   if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {
-    err << "--nvram " << o.nvram << ": " << error << "\n";
+    err << "--nvram " << error << "\n";
     status = kExitOutputFailed;
   }
   if (!o.dsdt_out.empty()) {
@@ -104,8 +112,8 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     if (dsdt.empty()) {
       err << "--dsdt-out: the board has no DSDT\n";
       status = kExitOutputFailed;
-    } else if (!WriteFile(o.dsdt_out, dsdt)) {
-      err << "--dsdt-out " << o.dsdt_out << ": cannot write the file\n";
+    } else if (!sim::WriteFileChecked(o.dsdt_out, dsdt, &error)) {
+      err << "--dsdt-out " << error << "\n";
       status = kExitOutputFailed;
     }
   }
@@ -114,6 +122,11 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   RenderOptions render;
   render.trace = o.trace;
   out << (o.json ? RenderJson(report, render) : RenderHuman(report, render));
+  out.flush();
+  if (!out) {
+    err << "iioinit-sim: the report could not be written\n";
+    status = kExitOutputFailed;
+  }
   return status;
 }
 

@@ -1,5 +1,6 @@
 // ACPI tables of the simulated platform: placement below 4 GB, the FADT and SRAT builders, and
 // the two table protocols that hand out pool copies.
+#include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 
 #include <sys/mman.h>
@@ -220,13 +221,12 @@ EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::LoadDsdt(const std::vector<uint8_t>& am
 
 EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::LoadDsdtFile(const std::string& path, EFI_ACPI_TABLE_VERSION version,
                                                       std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    SetError(error, path + ": cannot open");
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!ReadFileBounded(path, kMaxTableFileSize, &bytes, &why)) {
+    SetError(error, why);
     return nullptr;
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string why;
   EFI_ACPI_DESCRIPTION_HEADER* table = LoadDsdt(bytes, version, &why);
   if (table == nullptr) SetError(error, path + ": " + why);
   return table;

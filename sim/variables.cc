@@ -1,4 +1,5 @@
 // Variable store and runtime services of the simulated platform.
+#include "sim/file_io.h"
 #include "sim/variables.h"
 
 #include <cstdio>
@@ -270,11 +271,7 @@ std::vector<Variable> Variables::All() const {
 }
 
 bool Variables::Save(const std::string& path, std::string* error) const {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) {
-    if (error != nullptr) *error = "cannot write " + path;
-    return false;
-  }
+  std::ostringstream out;
   out << kFileHeader << "\n";
   for (const auto& entry : store_) {
     const Variable& v = entry.second;
@@ -286,20 +283,13 @@ bool Variables::Save(const std::string& path, std::string* error) const {
     out << GuidToString(v.guid) << ' ' << attributes << ' ' << EncodeName(v.name) << ' ' << EncodeData(v.data)
         << "\n";
   }
-  out.flush();
-  if (!out) {
-    if (error != nullptr) *error = "write failed: " + path;
-    return false;
-  }
-  return true;
+  return WriteFileChecked(path, out.str(), error);
 }
 
 bool Variables::Load(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error != nullptr) *error = "cannot read " + path;
-    return false;
-  }
+  std::string text;
+  if (!ReadFileBounded(path, kMaxNvramFileSize, &text, error)) return false;
+  std::istringstream in(text);
   std::vector<Variable> loaded;
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -261,6 +262,67 @@ TEST(Cli, UnreadableNvramFileIsAUsageError) {
   const CliRun run = RunInProcess({"boot", "--nvram", nvram});
   EXPECT_EQ(run.status, kExitUsage);
   EXPECT_NE(run.err.find("--nvram"), std::string::npos);
+}
+
+// Every file the tool reads or writes: a directory, a device, a file that never ends or one that
+// is too large is refused with one line naming the file, exit status 2, before anything boots, and
+// the --nvram file is left as it was.
+struct HostileFile {
+  const char* name;
+  std::vector<std::string> args;  // "@NVRAM" stands for the scratch NVRAM file
+  const char* message;
+};
+
+TEST(CliBinary, HostileFilesAreRefusedBeforeTheBoot) {
+  const std::string dir = ScratchDir();
+  const std::string nvram = dir + "/store.txt";
+  const std::string big = dir + "/big.json";
+  {
+    std::ofstream out(big);
+    out << "{\"name\": \"" << std::string(17u << 20, 'x') << "\"}";
+  }
+  const std::vector<HostileFile> cases = {
+      {"board is a directory", {"/tmp"}, "/tmp: is a directory, not a file"},
+      {"board never ends", {"/dev/zero"}, "/dev/zero: is a device, not a file"},
+      {"board too large", {big}, "big.json: is larger than 16 MiB"},
+      {"DSDT is a directory", {"'{\"acpi\":{\"dsdt\":\"/tmp\"}}'"}, "acpi.dsdt: /tmp: is a directory, not a file"},
+      {"extra table is a device", {"'{\"acpi\":{\"tables\":[{\"path\":\"/dev/zero\"}]}}'"}, "/dev/zero: is a device"},
+      {"duplicate key", {"'{\"cpu\":{\"signature\":\"bogus\",\"signature\":1}}'"}, "key \"signature\" appears twice"},
+      {"DSDT output is a device", {"--dsdt-out", "/dev/full"}, "--dsdt-out /dev/full: is a device, not a file"},
+      {"DSDT output is a directory", {"--dsdt-out", "/tmp"}, "--dsdt-out /tmp: is a directory, not a file"},
+      {"NVRAM is a directory", {"--nvram", "/tmp"}, "--nvram /tmp: is a directory, not a file"},
+      {"NVRAM is a device", {"--nvram", "/dev/zero"}, "--nvram /dev/zero: is a device, not a file"},
+  };
+  for (const HostileFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(nvram) << "# IioInitDriver NVRAM\n";
+    const bool names_nvram = std::find(c.args.begin(), c.args.end(), "--nvram") != c.args.end();
+    std::string args = names_nvram ? "boot" : "boot --nvram " + nvram;
+    for (const std::string& a : c.args) args += " " + a;
+    const CliRun run = RunBinary(args);
+    EXPECT_EQ(run.status, kExitUsage) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.out.empty()) << "something booted";
+    std::ifstream in(nvram);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), "# IioInitDriver NVRAM\n") << "the NVRAM file was written";
+  }
+}
+
+TEST(CliBinary, AReportThatCannotBeWrittenExitsWithStatusOne) {
+  const int raw = std::system((std::string(IIOINIT_BINARY_DIR) + "/iioinit-sim boot >/dev/full 2>/dev/null").c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), kExitOutputFailed);
+}
+
+TEST(Cli, AFailedDsdtWriteAfterTheBootExitsWithStatusOneAndLeavesNoPartialFile) {
+  const std::string dir = ScratchDir() + "/no-such-dir";
+  const CliRun run = RunInProcess({"boot", "--dsdt-out", dir + "/dsdt.aml"});
+  EXPECT_EQ(run.status, kExitOutputFailed) << run.err;
+  EXPECT_NE(run.err.find("dsdt.aml: cannot write"), std::string::npos) << run.err;
+  EXPECT_FALSE(run.out.empty()) << "the boot ran and is reported";
 }
 
 TEST(Cli, DsdtOutWritesATableTheAcpiToolsRead) {
