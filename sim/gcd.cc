@@ -269,19 +269,31 @@ EFI_STATUS Gcd::Add(Space& space, uint32_t type, uint64_t base, uint64_t length,
   if (!AllCovered(*space.ranges, base, last, [](const Range& r) { return r.type == 0; })) {
     return EFI_ACCESS_DENIED;
   }
+  // An owner of the space from before the add (an image that allocated NonExistent space) keeps it.
   ApplyToRange(*space.ranges, space.last, base, last, [&](Range& r) {
     r.type = type;
     r.capabilities = space.io ? 0 : capabilities;
     r.attributes = 0;
-    r.image = nullptr;
-    r.device = nullptr;
   });
+  if (!space.io && (type == EfiGcdMemoryTypeSystemMemory || type == EfiGcdMemoryTypeMoreReliable)) {
+    // The core hands the whole pages of added system memory to its memory services: they belong
+    // to the core image from then on, so no other image can allocate them by address.
+    const uint64_t first_page = (base + kPageMask) & ~kPageMask;
+    const uint64_t end_page = (last + 1) & ~kPageMask;  // no overflow: the space ends below 2^63
+    if (first_page < end_page) {
+      ApplyToRange(*space.ranges, space.last, first_page, end_page - 1, [&](Range& r) {
+        r.image = machine_.core_image_handle();
+        r.device = nullptr;
+      });
+    }
+  }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Gcd::Allocate(Space& space, uint32_t allocate_type, uint32_t type, UINTN alignment, uint64_t length,
                          uint64_t* base, EFI_HANDLE image, EFI_HANDLE device) {
-  if (base == nullptr || length == 0 || image == nullptr || allocate_type >= EfiGcdMaxAllocateType || type == 0 ||
+  // Every GCD type can be allocated, NonExistent included (an image may claim space nobody added).
+  if (base == nullptr || length == 0 || image == nullptr || allocate_type >= EfiGcdMaxAllocateType ||
       type >= space.max_type || alignment >= 64) {
     return EFI_INVALID_PARAMETER;
   }

@@ -9,8 +9,12 @@
 // descriptors that have become equal (type, capabilities, attributes, owner image and device)
 // merge again.
 //
-// Allocation: EfiGcdAllocateAddress needs the exact range to be of the requested type and
-// unowned; the search types look for an aligned range (Alignment is log2 of the alignment) inside
+// Adding system memory or more-reliable memory hands its whole pages to the memory services: the
+// core's image (Machine::core_image_handle) owns them from then on, as on firmware. An add keeps
+// an owner that claimed NonExistent space before it.
+//
+// Allocation: any GCD type can be allocated, NonExistent included. EfiGcdAllocateAddress needs
+// the exact range to be of the requested type and unowned; the search types look for an aligned range (Alignment is log2 of the alignment) inside
 // contiguous free space of the type, bottom-up or top-down, and for the MaxAddress variants with
 // its last byte at or below *BaseAddress. Failures are EFI_NOT_FOUND.
 //

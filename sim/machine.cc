@@ -64,6 +64,12 @@ Machine::Machine() {
   system_table_.NumberOfTableEntries = 0;
   system_table_.ConfigurationTable = config_tables_;
   UpdateSystemTableCrc();
+
+  // The core is the first image; it exists before any board description is laid on the machine.
+  const std::string phase = trace_.phase();
+  trace_.SetPhase("start");
+  core_image_handle_ = boot_->CreateImageHandle("DxeCore", &system_table_);
+  trace_.SetPhase(phase);
 }
 
 Machine::~Machine() {

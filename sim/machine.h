@@ -80,6 +80,8 @@ class Machine {
 
   EFI_SYSTEM_TABLE* system_table() { return &system_table_; }
   EFI_HANDLE image_handle() const { return image_handle_; }
+  // The DXE core's own image handle, which owns the system memory handed to the memory services.
+  EFI_HANDLE core_image_handle() const { return core_image_handle_; }
 
   // Adds (or replaces) a configuration-table entry; a null table removes the entry (EFI_NOT_FOUND
   // when there is none). EFI_OUT_OF_RESOURCES when the table is full. Boot services'
@@ -109,6 +111,7 @@ class Machine {
   EFI_CONFIGURATION_TABLE config_tables_[kMaxConfigurationTables]{};
   void UpdateSystemTableCrc();
   EFI_HANDLE image_handle_ = nullptr;
+  EFI_HANDLE core_image_handle_ = nullptr;
   bool started_ = false;
   Machine* previous_ = nullptr;  // the machine that was current before this one
 };

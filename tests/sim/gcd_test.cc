@@ -127,6 +127,93 @@ TEST_F(GcdTest, AllocateAddressNeedsTheExactRangeFreeAndOfTheType) {
   EXPECT_EQ(Memory(0xFEB00000).ImageHandle, other_image);
 }
 
+// PI GCD: AllocateMemorySpace and AllocateIoSpace accept every GCD type, NonExistent included;
+// only a type past the last is an invalid parameter. An image may so claim space that was never
+// added, and a later add keeps that claim.
+TEST_F(GcdTest, NonExistentSpaceIsAllocatedLikeAnyOtherType) {
+  EFI_PHYSICAL_ADDRESS base = 0xFEB00000;
+  ASSERT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeNonExistent, 0, 0x100000, &base, image,
+                                    nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Memory(0xFEB00000).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  EXPECT_EQ(Memory(0xFEB00000).Length, 0x100000u);
+  EXPECT_EQ(Memory(0xFEB00000).ImageHandle, image);
+  // Owned now: the same range cannot be allocated again, by address or by search.
+  base = 0xFEB00000;
+  EXPECT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeNonExistent, 0, 0x1000, &base, other_image,
+                                    nullptr),
+            EFI_NOT_FOUND);
+  base = 0xFEBFFFFF;
+  ASSERT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateMaxAddressSearchTopDown, EfiGcdMemoryTypeNonExistent, 12, 0x1000,
+                                    &base, other_image, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(base, 0xFEAFF000u);  // the highest free NonExistent page below the owned range
+
+  base = 0xFEB00000;
+  EXPECT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMaximum, 0, 0x1000, &base, image, nullptr),
+            EFI_INVALID_PARAMETER);
+  base = 0xCF8;
+  ASSERT_EQ(ds->AllocateIoSpace(EfiGcdAllocateAddress, EfiGcdIoTypeNonExistent, 0, 8, &base, image, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(ds->AllocateIoSpace(EfiGcdAllocateAddress, EfiGcdIoTypeMaximum, 0, 8, &base, image, nullptr),
+            EFI_INVALID_PARAMETER);
+  EFI_GCD_IO_SPACE_DESCRIPTOR io{};
+  ASSERT_EQ(ds->GetIoSpaceDescriptor(0xCF8, &io), EFI_SUCCESS);
+  EXPECT_EQ(io.GcdIoType, EfiGcdIoTypeNonExistent);
+  EXPECT_EQ(io.ImageHandle, image);
+
+  // Adding the claimed space gives it a type; the claim stays.
+  ASSERT_EQ(ds->AddMemorySpace(kMmio, 0xFEB00000, 0x100000, kMmioCapabilities), EFI_SUCCESS);
+  EXPECT_EQ(Memory(0xFEB00000).GcdMemoryType, kMmio);
+  EXPECT_EQ(Memory(0xFEB00000).ImageHandle, image);
+}
+
+// PI GCD: system memory (and more-reliable memory) added to the GCD goes to the memory services,
+// so the core image owns its whole pages and an allocation by address over them fails; the other
+// types stay free for any image to allocate.
+TEST_F(GcdTest, AddedSystemMemoryBelongsToTheCore) {
+  EFI_HANDLE core = machine.core_image_handle();
+  ASSERT_TRUE(machine.boot().IsValidHandle(core));
+  ASSERT_NE(core, image);
+
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint64_t base;
+    bool owned_by_core;
+  } const cases[] = {
+      {"system memory", EfiGcdMemoryTypeSystemMemory, 0x10000000, true},
+      {"more reliable", EfiGcdMemoryTypeMoreReliable, 0x20000000, true},
+      {"reserved", EfiGcdMemoryTypeReserved, 0x30000000, false},
+      {"memory-mapped I/O", kMmio, 0x40000000, false},
+      {"persistent", EfiGcdMemoryTypePersistent, 0x50000000, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ds->AddMemorySpace(static_cast<EFI_GCD_MEMORY_TYPE>(c.type), c.base, 0x100000, 0xF), EFI_SUCCESS)
+        << c.what;
+    EXPECT_EQ(Memory(c.base).ImageHandle, c.owned_by_core ? core : nullptr) << c.what;
+    EFI_PHYSICAL_ADDRESS base = c.base + 0x1000;
+    EXPECT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateAddress, static_cast<EFI_GCD_MEMORY_TYPE>(c.type), 0, 0x1000,
+                                      &base, image, nullptr),
+              c.owned_by_core ? EFI_NOT_FOUND : EFI_SUCCESS)
+        << c.what;
+  }
+
+  // Only whole pages go to the core: the partial pages at both ends of an unaligned add stay free.
+  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeSystemMemory, 0x60000800, 0x200000, 0xF), EFI_SUCCESS);
+  EXPECT_EQ(Memory(0x60000800).ImageHandle, nullptr);
+  EXPECT_EQ(Memory(0x60000800).Length, 0x800u);
+  EXPECT_EQ(Memory(0x60001000).ImageHandle, core);
+  EXPECT_EQ(Memory(0x60001000).Length, 0x1FF000u);
+  EXPECT_EQ(Memory(0x60200000).ImageHandle, nullptr);
+  EXPECT_EQ(Memory(0x60200000).Length, 0x800u);
+
+  // Memory the board describes as already there is the core's as well.
+  ASSERT_EQ(gcd.PrepopulateMemory(EfiGcdMemoryTypeSystemMemory, 0x70000000, 0x100000, 0xF, 0x8), EFI_SUCCESS);
+  EXPECT_EQ(Memory(0x70000000).ImageHandle, core);
+  EXPECT_EQ(Memory(0x70000000).Attributes, 0x8u);
+}
+
 TEST_F(GcdTest, TopDownSearchFindsTheHighestAlignedPageAtOrBelowTheBound) {
   ASSERT_EQ(gcd.PrepopulateMemory(kMmio, 0xC0000000, 0x40000000, kMmioCapabilities), EFI_SUCCESS);
   ASSERT_EQ(gcd.PrepopulateMemory(EfiGcdMemoryTypeSystemMemory, 0xBFF00000, 0x100000, 0xF), EFI_SUCCESS);
