@@ -1,0 +1,640 @@
+// The handle database of the simulated boot services.
+#include "sim/handle_database.h"
+
+#include <algorithm>
+
+#include "sim/events.h"
+#include "sim/machine.h"
+#include "sim/pool.h"
+#include "sim/service_text.h"
+
+namespace sim {
+
+namespace {
+
+using service_text::GuidText;
+using service_text::Hex;
+using service_text::Ptr;
+
+constexpr UINT32 kOpenProtocolAttributes = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
+                                           EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER |
+                                           EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE;
+
+}  // namespace
+
+struct HandleDatabase::Interface {
+  EFI_GUID protocol{};
+  void* interface = nullptr;
+};
+
+struct HandleDatabase::Handle {
+  uint64_t id = 0;
+  bool alive = true;
+  std::vector<Interface> interfaces;
+};
+
+// A RegisterProtocolNotify registration: its key is the address of this record. `pending` holds
+// the installations made since the registration that LocateProtocol / LocateHandle have not yet
+// handed out.
+struct HandleDatabase::Registration {
+  EFI_GUID protocol{};
+  EFI_EVENT event = nullptr;
+  bool closed = false;
+  std::deque<std::pair<Handle*, void*>> pending;
+};
+
+HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& events)
+    : machine_(machine), pool_(pool), events_(events) {}
+
+HandleDatabase::~HandleDatabase() = default;
+
+HandleDatabase::Handle* HandleDatabase::FindHandle(EFI_HANDLE handle) const {
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  for (const auto& candidate : handles_) {
+    if (candidate.get() == handle) {
+      return candidate->alive ? candidate.get() : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool HandleDatabase::IsValidHandle(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
+
+HandleDatabase::Handle* HandleDatabase::NewHandle() {
+  auto handle = std::make_unique<Handle>();
+  handle->id = next_handle_id_++;
+  handles_.push_back(std::move(handle));
+  return handles_.back().get();
+}
+
+// A handle exists only while it carries an interface (UEFI handle database).
+void HandleDatabase::RemoveHandleIfEmpty(Handle* handle) {
+  if (handle->interfaces.empty()) {
+    handle->alive = false;
+  }
+}
+
+HandleDatabase::Interface* HandleDatabase::FindInterface(Handle* handle, const EFI_GUID& protocol) const {
+  for (Interface& interface : handle->interfaces) {
+    if (GuidEquals(interface.protocol, protocol)) {
+      return &interface;
+    }
+  }
+  return nullptr;
+}
+
+// Adds the interface and tells every live registration for the protocol; the events are queued
+// here and their notifies run when the caller lets the dispatcher go.
+void HandleDatabase::AddInterface(Handle* handle, const EFI_GUID& protocol, void* interface) {
+  handle->interfaces.push_back(Interface{protocol, interface});
+  installations_.push_back(ProtocolInstallation{handle, protocol, interface, machine_.trace().phase(), false});
+  for (const auto& registration : registrations_) {
+    if (!registration->closed && GuidEquals(registration->protocol, protocol)) {
+      registration->pending.emplace_back(handle, interface);
+      events_.Queue(registration->event);
+    }
+  }
+}
+
+void HandleDatabase::RemoveInterface(Handle* handle, const EFI_GUID& protocol) {
+  auto& list = handle->interfaces;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Interface& i) { return GuidEquals(i.protocol, protocol); }),
+             list.end());
+  for (auto it = installations_.rbegin(); it != installations_.rend(); ++it) {
+    if (it->handle == handle && !it->uninstalled && GuidEquals(it->protocol, protocol)) {
+      it->uninstalled = true;
+      break;
+    }
+  }
+  for (const auto& registration : registrations_) {
+    if (!GuidEquals(registration->protocol, protocol)) {
+      continue;
+    }
+    auto& pending = registration->pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == handle; }),
+                  pending.end());
+  }
+  for (OpenProtocolRecord& open : opens_) {
+    if (open.handle == handle && GuidEquals(open.protocol, protocol)) {
+      open.closed = true;
+    }
+  }
+  RemoveHandleIfEmpty(handle);
+}
+
+EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                                  EFI_INTERFACE_TYPE type, VOID* interface) {
+  std::string detail = GuidText(protocol) + " iface=" + Ptr(interface);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("InstallProtocolInterface", detail, status);
+    return status;
+  };
+  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  Handle* target = nullptr;
+  if (*handle != nullptr) {
+    target = FindHandle(*handle);
+    if (target == nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+    if (FindInterface(target, *protocol) != nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+  }
+  uint64_t status = EFI_OUT_OF_RESOURCES;
+  if (machine_.faults().ShouldFail("InstallProtocolInterface", GuidToString(*protocol), &status)) {
+    return finish(status);
+  }
+  if (target == nullptr) {
+    target = NewHandle();
+    *handle = target;
+  }
+  detail += " handle=" + Ptr(target);
+  AddInterface(target, *protocol, interface);
+  finish(EFI_SUCCESS);
+  events_.Dispatch();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(
+    EFI_HANDLE* handle, const ProtocolPairs& pairs) {
+  std::string detail = "handle=" + Ptr(handle == nullptr ? nullptr : *handle);
+  for (const auto& pair : pairs) {
+    detail += " " + GuidText(pair.first);
+  }
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("InstallMultipleProtocolInterfaces", detail, status);
+    return status;
+  };
+  if (handle == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  Handle* target = nullptr;
+  if (*handle != nullptr) {
+    target = FindHandle(*handle);
+    if (target == nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+  }
+  // Every pair is checked before anything is installed, so that a refused call leaves the handle
+  // database (and the notifications) as they were.
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const EFI_GUID& protocol = *pairs[i].first;
+    if (target != nullptr && FindInterface(target, protocol) != nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (GuidEquals(*pairs[j].first, protocol)) {
+        return finish(EFI_INVALID_PARAMETER);
+      }
+    }
+  }
+  uint64_t status = EFI_OUT_OF_RESOURCES;
+  if (machine_.faults().ShouldFail("InstallMultipleProtocolInterfaces", "", &status)) {
+    return finish(status);
+  }
+  if (pairs.empty()) {
+    return finish(EFI_SUCCESS);
+  }
+  if (target == nullptr) {
+    target = NewHandle();
+    *handle = target;
+  }
+  for (const auto& pair : pairs) {
+    AddInterface(target, *pair.first, pair.second);
+  }
+  detail += " -> " + Ptr(target);
+  finish(EFI_SUCCESS);
+  events_.Dispatch();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface) {
+  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " iface=" + Ptr(interface);
+  Handle* target = FindHandle(handle);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (target == nullptr || protocol == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    Interface* installed = FindInterface(target, *protocol);
+    if (installed == nullptr || installed->interface != interface) {
+      status = EFI_NOT_FOUND;
+    } else {
+      RemoveInterface(target, *protocol);
+    }
+  }
+  machine_.trace().Service("UninstallProtocolInterface", detail, status);
+  return status;
+}
+
+EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(
+    EFI_HANDLE handle, const ProtocolPairs& pairs) {
+  std::string detail = Ptr(handle);
+  for (const auto& pair : pairs) {
+    detail += " " + GuidText(pair.first);
+  }
+  Handle* target = FindHandle(handle);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (target == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    // All or nothing: every pair must be present with that interface.
+    for (const auto& pair : pairs) {
+      Interface* installed = FindInterface(target, *pair.first);
+      if (installed == nullptr || installed->interface != pair.second) {
+        status = EFI_INVALID_PARAMETER;
+        break;
+      }
+    }
+    if (status == EFI_SUCCESS) {
+      for (const auto& pair : pairs) {
+        RemoveInterface(target, *pair.first);
+      }
+    }
+  }
+  machine_.trace().Service("UninstallMultipleProtocolInterfaces", detail, status);
+  return status;
+}
+
+EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
+                                                    VOID* old_interface, VOID* new_interface) {
+  const std::string detail = Ptr(handle) + " " + GuidText(protocol);
+  Handle* target = FindHandle(handle);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (target == nullptr || protocol == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    Interface* installed = FindInterface(target, *protocol);
+    if (installed == nullptr || installed->interface != old_interface) {
+      status = EFI_NOT_FOUND;
+    } else {
+      RemoveInterface(target, *protocol);
+      target->alive = true;
+      AddInterface(target, *protocol, new_interface);
+    }
+  }
+  machine_.trace().Service("ReinstallProtocolInterface", detail, status);
+  if (status == EFI_SUCCESS) {
+    events_.Dispatch();
+  }
+  return status;
+}
+
+EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface) {
+  const std::string detail = Ptr(handle) + " " + GuidText(protocol);
+  Handle* target = FindHandle(handle);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (target == nullptr || protocol == nullptr || interface == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (Interface* installed = FindInterface(target, *protocol)) {
+    *interface = installed->interface;
+  } else {
+    *interface = nullptr;
+    status = EFI_UNSUPPORTED;
+  }
+  machine_.trace().Service("HandleProtocol", detail, status);
+  return status;
+}
+
+HandleDatabase::Registration* HandleDatabase::FindRegistration(const void* key) const {
+  for (const auto& registration : registrations_) {
+    if (registration.get() == key) {
+      return registration.get();
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+  const std::string detail = GuidText(protocol) + " event=" + Ptr(event);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("RegisterProtocolNotify", detail, status);
+    return status;
+  };
+  if (protocol == nullptr || !events_.IsValidEvent(event) || registration == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  uint64_t status = EFI_OUT_OF_RESOURCES;
+  if (machine_.faults().ShouldFail("RegisterProtocolNotify", GuidToString(*protocol), &status)) {
+    return finish(status);
+  }
+  auto record = std::make_unique<Registration>();
+  record->protocol = *protocol;
+  record->event = event;
+  *registration = record.get();
+  registrations_.push_back(std::move(record));
+  return finish(EFI_SUCCESS);
+}
+
+// Hands out the oldest installation the registration has not yet given, skipping none: entries
+// are removed when their interface is uninstalled.
+bool HandleDatabase::PopRegistered(Registration* registration, EFI_HANDLE* handle, void** interface) {
+  if (registration->pending.empty()) {
+    return false;
+  }
+  auto [owner, installed] = registration->pending.front();
+  registration->pending.pop_front();
+  if (handle != nullptr) {
+    *handle = owner;
+  }
+  if (interface != nullptr) {
+    *interface = installed;
+  }
+  return true;
+}
+
+// The handles a search names, without handing out a registration's entry (the caller pops it once
+// it has delivered the handle). EFI_NOT_FOUND when there is none.
+EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
+                                std::vector<EFI_HANDLE>* found, Registration** registration) {
+  switch (search) {
+    case AllHandles:
+      *found = handles();
+      break;
+    case ByProtocol:
+      if (protocol == nullptr) {
+        return EFI_INVALID_PARAMETER;
+      }
+      for (const auto& handle : handles_) {
+        if (handle->alive && FindInterface(handle.get(), *protocol) != nullptr) {
+          found->push_back(handle.get());
+        }
+      }
+      break;
+    case ByRegisterNotify:
+      *registration = FindRegistration(key);
+      if (*registration == nullptr) {
+        return EFI_INVALID_PARAMETER;
+      }
+      // One newly installed handle per call.
+      if (!(*registration)->pending.empty()) {
+        found->push_back((*registration)->pending.front().first);
+      }
+      break;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  return found->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
+                                      UINTN* buffer_size, EFI_HANDLE* buffer) {
+  std::string detail = "search=" + std::to_string(uint32_t(search)) + " " + GuidText(protocol);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("LocateHandle", detail, status);
+    return status;
+  };
+  if (buffer_size == nullptr || (*buffer_size != 0 && buffer == nullptr)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  std::vector<EFI_HANDLE> found;
+  Registration* registration = nullptr;
+  const EFI_STATUS searched = Search(search, protocol, key, &found, &registration);
+  if (EFI_ERROR(searched)) {
+    return finish(searched);
+  }
+  const UINTN needed = found.size() * sizeof(EFI_HANDLE);
+  if (*buffer_size < needed) {
+    *buffer_size = needed;
+    return finish(EFI_BUFFER_TOO_SMALL);
+  }
+  *buffer_size = needed;
+  std::copy(found.begin(), found.end(), buffer);
+  if (registration != nullptr) {
+    (void)PopRegistered(registration, nullptr, nullptr);
+  }
+  detail += " -> " + std::to_string(found.size());
+  return finish(EFI_SUCCESS);
+}
+
+EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
+                                            UINTN* count, EFI_HANDLE** buffer) {
+  std::string detail = "search=" + std::to_string(uint32_t(search)) + " " + GuidText(protocol);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("LocateHandleBuffer", detail, status);
+    return status;
+  };
+  if (count == nullptr || buffer == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  *count = 0;
+  *buffer = nullptr;
+  uint64_t injected = EFI_NOT_FOUND;
+  if (machine_.faults().ShouldFail("LocateHandleBuffer", protocol == nullptr ? "" : GuidToString(*protocol),
+                                   &injected)) {
+    return finish(injected);
+  }
+  // Size the result without handing anything out, then allocate and fetch it.
+  std::vector<EFI_HANDLE> found;
+  Registration* registration = nullptr;
+  EFI_STATUS status = Search(search, protocol, key, &found, &registration);
+  if (EFI_ERROR(status)) {
+    return finish(status);
+  }
+  void* memory = nullptr;
+  if (EFI_ERROR(pool_.AllocateForService(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &memory))) {
+    return finish(EFI_OUT_OF_RESOURCES);
+  }
+  std::copy(found.begin(), found.end(), static_cast<EFI_HANDLE*>(memory));
+  if (registration != nullptr) {
+    (void)PopRegistered(registration, nullptr, nullptr);
+  }
+  *buffer = static_cast<EFI_HANDLE*>(memory);
+  *count = found.size();
+  detail += " -> " + std::to_string(*count) + " at " + Ptr(memory);
+  return finish(EFI_SUCCESS);
+}
+
+EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  std::string detail = GuidText(protocol);
+  if (registration != nullptr) {
+    detail += " registration=" + Ptr(registration);
+  }
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("LocateProtocol", detail, status);
+    return status;
+  };
+  if (protocol == nullptr || interface == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  *interface = nullptr;
+  uint64_t injected = EFI_NOT_FOUND;
+  if (machine_.faults().ShouldFail("LocateProtocol", GuidToString(*protocol), &injected)) {
+    return finish(injected);
+  }
+  if (registration != nullptr) {
+    Registration* record = FindRegistration(registration);
+    if (record == nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+    // The next interface installed since the registration (the registration's own protocol).
+    return finish(PopRegistered(record, nullptr, interface) ? EFI_SUCCESS : EFI_NOT_FOUND);
+  }
+  for (const auto& handle : handles_) {
+    if (!handle->alive) {
+      continue;
+    }
+    if (Interface* installed = FindInterface(handle.get(), *protocol)) {
+      *interface = installed->interface;
+      return finish(EFI_SUCCESS);
+    }
+  }
+  return finish(EFI_NOT_FOUND);
+}
+
+EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
+                                      EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " agent=" + Ptr(agent) +
+                             " controller=" + Ptr(controller) + " attr=" + Hex(attributes);
+  OpenProtocolRecord record;
+  record.handle = handle;
+  if (protocol != nullptr) {
+    record.protocol = *protocol;
+  }
+  record.agent = agent;
+  record.controller = controller;
+  record.attributes = attributes;
+  record.phase = machine_.trace().phase();
+  auto finish = [&](EFI_STATUS status) {
+    record.status = status;
+    record.closed = status != EFI_SUCCESS || attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+    opens_.push_back(record);
+    machine_.trace().Service("OpenProtocol", detail, status);
+    return status;
+  };
+  if (protocol == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if (interface == nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  Handle* target = FindHandle(handle);
+  const bool one_attribute = attributes != 0 && (attributes & ~kOpenProtocolAttributes) == 0 &&
+                             ((attributes & (attributes - 1)) == 0 ||
+                              attributes == (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE));
+  if (target == nullptr || !one_attribute) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  // The driver-model forms need a real agent (and controller) handle.
+  const bool driver_form = (attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER |
+                                          EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0;
+  if (driver_form && (FindHandle(agent) == nullptr)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if ((attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER)) != 0 &&
+      FindHandle(controller) == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  uint64_t injected = EFI_UNSUPPORTED;
+  if (machine_.faults().ShouldFail("OpenProtocol", GuidToString(*protocol), &injected)) {
+    if (interface != nullptr) {
+      *interface = nullptr;
+    }
+    return finish(injected);
+  }
+  Interface* installed = FindInterface(target, *protocol);
+  if (installed == nullptr) {
+    if (interface != nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+      *interface = nullptr;
+    }
+    return finish(EFI_UNSUPPORTED);
+  }
+  if ((attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0) {
+    for (const OpenProtocolRecord& open : opens_) {
+      if (open.closed || open.handle != handle || !GuidEquals(open.protocol, *protocol) ||
+          (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) == 0) {
+        continue;
+      }
+      if (interface != nullptr) {
+        *interface = installed->interface;
+      }
+      return finish(open.agent == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED);
+    }
+  }
+  if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    *interface = installed->interface;
+  }
+  return finish(EFI_SUCCESS);
+}
+
+EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,
+                                       EFI_HANDLE controller) {
+  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " agent=" + Ptr(agent);
+  Handle* target = FindHandle(handle);
+  EFI_STATUS status = EFI_NOT_FOUND;
+  if (target == nullptr || protocol == nullptr || FindHandle(agent) == nullptr ||
+      (controller != nullptr && FindHandle(controller) == nullptr)) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (FindInterface(target, *protocol) != nullptr) {
+    for (OpenProtocolRecord& open : opens_) {
+      if (!open.closed && open.handle == handle && GuidEquals(open.protocol, *protocol) && open.agent == agent &&
+          open.controller == controller) {
+        open.closed = true;
+        status = EFI_SUCCESS;
+      }
+    }
+  }
+  machine_.trace().Service("CloseProtocol", detail, status);
+  return status;
+}
+
+std::vector<std::pair<EFI_GUID, void*>> HandleDatabase::ProtocolsOn(EFI_HANDLE handle) const {
+  std::vector<std::pair<EFI_GUID, void*>> list;
+  if (Handle* target = FindHandle(handle)) {
+    for (const Interface& interface : target->interfaces) {
+      list.emplace_back(interface.protocol, interface.interface);
+    }
+  }
+  return list;
+}
+
+std::vector<EFI_HANDLE> HandleDatabase::handles() const {
+  std::vector<EFI_HANDLE> list;
+  for (const auto& handle : handles_) {
+    if (handle->alive) {
+      list.push_back(handle.get());
+    }
+  }
+  return list;
+}
+
+EFI_STATUS HandleDatabase::InstallOnNewHandle(const EFI_GUID& protocol, void* interface, EFI_HANDLE* handle) {
+  EFI_HANDLE created = nullptr;
+  const EFI_STATUS status = InstallProtocolInterface(&created, &protocol, EFI_NATIVE_INTERFACE, interface);
+  if (handle != nullptr) {
+    *handle = created;
+  }
+  return status;
+}
+
+EFI_HANDLE HandleDatabase::CreateImageHandle(const std::string& name, EFI_SYSTEM_TABLE* system_table) {
+  auto image = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  *image = EFI_LOADED_IMAGE_PROTOCOL{};
+  image->Revision = 0x1000;
+  image->SystemTable = system_table;
+  image->ImageCodeType = EfiBootServicesCode;
+  image->ImageDataType = EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  Handle* record = NewHandle();
+  handle = record;
+  AddInterface(record, kLoadedImageProtocolGuid, image.get());
+  machine_.trace().Service("CreateImageHandle", name + " -> " + Ptr(handle), EFI_SUCCESS);
+  loaded_images_.push_back(std::move(image));
+  events_.Dispatch();
+  return handle;
+}
+
+void HandleDatabase::EndNotifications(EFI_EVENT event) {
+  for (const auto& registration : registrations_) {
+    if (registration->event == event) {
+      registration->closed = true;
+      registration->pending.clear();
+    }
+  }
+}
+
+}  // namespace sim
