@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev                      # benchmarks
   nlohmann-json3-dev libcli11-dev       # board descriptions and the command line
   acpica-tools                          # iasl, for the boards' DSDT sources
+  qemu-system-x86 ovmf                  # the firmware image run under real UEFI firmware
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: a bounded run of every fuzz target (clang, libFuzzer), the default
-# configuration (host build with warnings as errors, and the firmware image with its checks), then
-# the AddressSanitizer + UBSan configuration of the host build. Stops with a non-zero status at the
-# first configuration that fails to build or pass.
+# configuration (host build with warnings as errors, and the firmware images with their checks),
+# the optimised release configuration, then the AddressSanitizer + UBSan configuration of the host
+# build. Stops with a non-zero status at the first configuration that fails to build or pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,18 +27,24 @@ for target in build/fuzz/fuzz/*_fuzz; do
   echo "$(basename "$target"): $(tail -n 1 "$log")"
 done
 
-for preset in default asan; do
+presets=(default release asan)
+for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure, build, test"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" --no-tests=error | tee "build/${preset}/ctest-summary.log"
+  if [ "$preset" = default ]; then
+    # The figure docs/performance.md keeps: the image as it ships, optimised for size.
+    echo "firmware image: $(stat -c %s build/default/size/IioInitDriver.efi) bytes optimised for size (-Oz)," \
+         "$(stat -c %s build/default/IioInitDriver.efi) bytes at -O2"
+  fi
 done
 
-# One closing line for both configurations, from ctest's own summaries.
+# One closing line for every configuration, from ctest's own summaries.
 passed=0
 failed=0
 skipped=0
-for preset in default asan; do
+for preset in "${presets[@]}"; do
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "build/${preset}/ctest-summary.log")
   total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
   bad=$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/')

@@ -191,31 +191,47 @@ std::optional<size_t> RvaToFileOffset(const PeImage& image, uint32_t rva) {
   return size_t{s->raw_offset} + (rva - s->virtual_address);
 }
 
-std::filesystem::path ImagePath() {
-  if (const char* overridden = std::getenv("IIOINIT_IMAGE_PATH")) return overridden;
-  return std::filesystem::path(IIOINIT_BINARY_DIR) / "IioInitDriver.efi";
+// The images the build links from the driver's sources, relative to the build directory: the -O2
+// image and the one optimised for size. Each is checked alike.
+std::vector<std::string> ImageFiles() {
+  if (const char* overridden = std::getenv("IIOINIT_IMAGE_PATH")) return {overridden};
+  return {"IioInitDriver.efi", "size/IioInitDriver.efi"};
 }
 
-class PeImageTest : public ::testing::Test {
+std::filesystem::path ImagePath(const std::string& file) {
+  const std::filesystem::path path(file);
+  return path.is_absolute() ? path : std::filesystem::path(IIOINIT_BINARY_DIR) / path;
+}
+
+class PeImageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
 #ifndef IIOINIT_IMAGE_BUILT
     GTEST_SKIP() << "the firmware image is not built in this configuration (IIOINIT_BUILD_IMAGE=OFF)";
 #endif
-    auto bytes = ReadFile(ImagePath());
-    ASSERT_TRUE(bytes) << "cannot read " << ImagePath();
+    path_ = ImagePath(GetParam());
+    auto bytes = ReadFile(path_);
+    ASSERT_TRUE(bytes) << "cannot read " << path_;
     bytes_.emplace(std::move(*bytes));
     std::string error;
     auto image = ParsePeImage(*bytes_, &error);
-    ASSERT_TRUE(image) << ImagePath() << ": " << error;
+    ASSERT_TRUE(image) << path_ << ": " << error;
     image_ = std::move(*image);
   }
 
+  std::filesystem::path path_;
   std::optional<Bytes> bytes_;
   PeImage image_;
 };
 
-TEST_F(PeImageTest, IsAnX64Pe32PlusBootServiceDriver) {
+INSTANTIATE_TEST_SUITE_P(Images, PeImageTest, ::testing::ValuesIn(ImageFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           if (info.param == "IioInitDriver.efi") return std::string("O2");
+                           if (info.param == "size/IioInitDriver.efi") return std::string("SizeOptimised");
+                           return "Image" + std::to_string(info.index);
+                         });
+
+TEST_P(PeImageTest, IsAnX64Pe32PlusBootServiceDriver) {
   EXPECT_EQ(image_.coff.machine, kMachineX64);
   EXPECT_EQ(image_.magic, kPe32PlusMagic);
   EXPECT_EQ(image_.subsystem, kSubsystemEfiBootServiceDriver);
@@ -223,13 +239,13 @@ TEST_F(PeImageTest, IsAnX64Pe32PlusBootServiceDriver) {
 }
 
 // The firmware loads the image wherever the pool has room, so it must carry its base relocations.
-TEST_F(PeImageTest, CanBeLoadedAtAnyAddress) {
+TEST_P(PeImageTest, CanBeLoadedAtAnyAddress) {
   EXPECT_EQ(image_.coff.characteristics & kFileRelocsStripped, 0) << "relocations stripped";
   EXPECT_NE(Directory(image_, kBaseRelocationDirectory).size, 0u) << "no base relocations";
 }
 
 // Anything imported would have to come from a DLL the firmware does not have.
-TEST_F(PeImageTest, ImportsNothing) {
+TEST_P(PeImageTest, ImportsNothing) {
   EXPECT_EQ(Directory(image_, kBoundImportDirectory).size, 0u);
   EXPECT_EQ(Directory(image_, kDelayImportDirectory).size, 0u);
   const DataDirectory imports = Directory(image_, kImportDirectory);
@@ -242,7 +258,7 @@ TEST_F(PeImageTest, ImportsNothing) {
   }
 }
 
-TEST_F(PeImageTest, EntryPointIsInExecutableCode) {
+TEST_P(PeImageTest, EntryPointIsInExecutableCode) {
   ASSERT_NE(image_.entry_point, 0u);
   const Section* text = SectionContaining(image_, image_.entry_point);
   ASSERT_NE(text, nullptr) << "entry point outside every section";
@@ -253,7 +269,7 @@ TEST_F(PeImageTest, EntryPointIsInExecutableCode) {
 // Sections lie within the file and the image, no section is both writable and executable (firmware
 // memory protection maps code read-only), and nothing of the C runtime's initialiser tables is left:
 // nothing in the image would run static constructors.
-TEST_F(PeImageTest, SectionsAreSound) {
+TEST_P(PeImageTest, SectionsAreSound) {
   ASSERT_FALSE(image_.sections.empty());
   for (const Section& s : image_.sections) {
     SCOPED_TRACE(s.name);
@@ -268,9 +284,11 @@ TEST_F(PeImageTest, SectionsAreSound) {
 
 // lld-link folds .CRT$XC* (constructor pointers) into .rdata, so static constructors are only
 // visible in the objects: none of those linked may contribute to the initialiser or terminator
-// tables. The build lists them in firmware/image_objects.txt.
-TEST_F(PeImageTest, NoObjectHasStaticInitialisers) {
-  const std::filesystem::path list = std::filesystem::path(IIOINIT_BINARY_DIR) / "firmware" / "image_objects.txt";
+// tables. The build lists them beside the image, in IMAGE.objects (an image given through
+// IIOINIT_IMAGE_PATH without such a list is held to the objects of the build's own image).
+TEST_P(PeImageTest, NoObjectHasStaticInitialisers) {
+  std::filesystem::path list = path_.string() + ".objects";
+  if (!std::filesystem::exists(list)) list = std::filesystem::path(IIOINIT_BINARY_DIR) / "IioInitDriver.efi.objects";
   std::ifstream objects(list);
   ASSERT_TRUE(objects) << "cannot read " << list;
   size_t checked = 0;
