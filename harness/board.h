@@ -164,6 +164,9 @@ struct Board {
   // Each socket the platform record marks present (SocketValid 1) gets the FunctionHide unit of
   // its uncore bus over its IIO bus (sim/pci_config.h); false leaves every function visible.
   bool function_hide = true;
+  // What a porting platform's start-up hook list returns as the socket-loop bound; absent: the
+  // driver's own hook list runs.
+  std::optional<uint8_t> socket_loop_count;
 };
 
 // The 851-byte record (or the shorter HOB data) that a board's platform_record describes.

@@ -690,7 +690,8 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   const json doc = ParseDocument(text, source);
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
-                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide"});
+                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide",
+                     "socket_loop_count"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -709,6 +710,9 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);
     if (doc.contains("memory")) ApplyMemory(doc["memory"], "memory", board.memory);
     if (doc.contains("function_hide")) board.function_hide = Bool(doc["function_hide"], "function_hide");
+    if (doc.contains("socket_loop_count")) {
+      board.socket_loop_count = static_cast<uint8_t>(Number(doc["socket_loop_count"], "socket_loop_count", 0, 255));
+    }
     CheckConsistency(board);
     return board;
   } catch (const BoardError& e) {

@@ -4,9 +4,22 @@
 #include "harness/driver_state.h"
 
 namespace harness {
+namespace {
 
-EFI_STATUS Boot(sim::Machine& machine) {
+uint8_t gBoardSocketLoopCount = 1;
+
+UINT8 BoardSocketLoopHook() { return gBoardSocketLoopCount; }
+
+const INIT_HOOK kBoardHookList[] = {BoardSocketLoopHook, nullptr};
+
+}  // namespace
+
+EFI_STATUS Boot(sim::Machine& machine, std::optional<uint8_t> socket_loop_count) {
   ResetDriverState();
+  if (socket_loop_count) {
+    gBoardSocketLoopCount = *socket_loop_count;
+    gInitHookList = kBoardHookList;
+  }
   machine.trace().SetPhase(kEntryPhase);
   return IioInitEntryPoint(machine.image_handle(), machine.system_table());
 }

@@ -3,6 +3,9 @@
 #ifndef HARNESS_BOOT_H_
 #define HARNESS_BOOT_H_
 
+#include <cstdint>
+#include <optional>
+
 #include "platform/efi_types.h"
 #include "sim/machine.h"
 
@@ -11,7 +14,9 @@ namespace harness {
 inline constexpr const char* kEntryPhase = "entry";
 
 // ResetDriverState(), then IioInitEntryPoint(image handle, system table). Returns its status.
-EFI_STATUS Boot(sim::Machine& machine);
+// With `socket_loop_count`, the driver runs a one-hook list returning that value instead of its
+// own, as a porting platform's hook list would.
+EFI_STATUS Boot(sim::Machine& machine, std::optional<uint8_t> socket_loop_count = std::nullopt);
 
 }  // namespace harness
 

@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,6 +18,7 @@
 #include "harness/render.h"
 #include "harness/report.h"
 #include "harness/s3.h"
+#include "harness/sweep.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/variables.h"
@@ -98,7 +102,7 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   BootRun run;
   run.board_name = board.name;
   run.dsdt_before = machine->acpi().DsdtBytes();
-  run.entry_status = Boot(*machine);
+  run.entry_status = Boot(*machine, board.socket_loop_count);
   for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
   if (o.s3) run.s3 = ReplayS3(*machine);
 
@@ -130,6 +134,71 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   return status;
 }
 
+void AddActionOptions(CLI::App* command, BootOptions& o) {
+  auto action = [&](const char* name, std::vector<std::string>& into, const char* help) {
+    command->add_option(name, into, help)->allow_extra_args(false)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  action("--signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
+  action("--set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
+  action("--install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
+  action("--smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+}
+
+struct SweepCommand {
+  BootOptions actions;
+  std::vector<std::string> vary;
+  bool json = false;
+  unsigned jobs = 0;
+};
+
+int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, std::ostream& err) {
+  SweepOptions options;
+  options.board = c.actions.board;
+  std::string error;
+  for (const std::string& text : c.vary) {
+    SweepAxis axis;
+    if (!ParseSweepAxis(text, &axis, &error)) {
+      err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+    options.axes.push_back(axis);
+  }
+  if (!CollectActions(sweep, c.actions, &options.actions, &error)) {
+    err << "iioinit-sim: " << error << "\n";
+    return kExitUsage;
+  }
+  if (options.actions.empty()) {
+    // Without actions named, every later trigger the driver registers for is exercised once.
+    for (const auto& [option, argument] : {std::pair<const char*, const char*>{"signal", "dmar"},
+                                           {"signal", "ready-to-boot"},
+                                           {"signal", "setup-change"},
+                                           {"install-pci-io", "00:05.4"}}) {
+      Action action;
+      if (!ParseAction(option, argument, &action, &error)) {
+        err << "iioinit-sim: " << error << "\n";
+        return kExitUsage;
+      }
+      options.actions.push_back(action);
+    }
+  }
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  options.jobs = c.jobs != 0 ? c.jobs : static_cast<unsigned>(processors > 0 ? processors : 1);
+  options.progress = &err == &std::cerr && ::isatty(STDERR_FILENO);
+
+  SweepResult result;
+  if (!RunSweep(options, &result, err, &error)) {
+    err << "iioinit-sim: " << error << "\n";
+    return kExitUsage;
+  }
+  out << (c.json ? RenderSweepJson(options, result) : RenderSweepHuman(options, result));
+  out.flush();
+  if (!out) {
+    err << "iioinit-sim: the report could not be written\n";
+    return kExitOutputFailed;
+  }
+  return result.failed() == 0 ? kExitBooted : kExitOutputFailed;
+}
+
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -140,18 +209,26 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   BootOptions o;
   CLI::App* boot = app.add_subcommand("boot", "Load the driver on a board, run the actions, report");
   boot->add_option("board", o.board, "Board file (JSON); the built-in default board when omitted");
-  auto action = [&](const char* name, std::vector<std::string>& into, const char* help) {
-    boot->add_option(name, into, help)->allow_extra_args(false)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  };
-  action("--signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
-  action("--set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
-  action("--install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
-  action("--smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+  AddActionOptions(boot, o);
   boot->add_flag("--json", o.json, "Print the report as one JSON document");
   boot->add_flag("--trace", o.trace, "Also list every hardware read");
   boot->add_flag("--s3", o.s3, "After the actions, replay the boot script on reset hardware and list differences");
   boot->add_option("--nvram", o.nvram, "Load the variable store from FILE before the boot, save it after");
   boot->add_option("--dsdt-out", o.dsdt_out, "Write the DSDT as it stands at the end to FILE");
+
+  SweepCommand sc;
+  CLI::App* sweep = app.add_subcommand(
+      "sweep", "Boot every combination of the values given and check what must hold on every boot "
+               "(exit 0: all passed, 1: a combination failed, 2: usage)");
+  sweep->add_option("board", sc.actions.board, "Board file (JSON); the built-in default board when omitted");
+  sweep->add_option("--vary", sc.vary, "KEY=V1,V2,...: a board member path (cpu.signature, setup.bytes.234, "
+                                       "platform_record.sockets[1].valid, socket_loop_count) or fault=SERVICE[:ARG],none")
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddActionOptions(sweep, sc.actions);
+  sweep->add_flag("--json", sc.json, "Print the summary as one JSON document");
+  sweep->add_option("-j,--jobs", sc.jobs, "Worker processes (default: every processor)")->check(CLI::Range(1u, 1024u));
 
   try {
     app.parse(argc, const_cast<char**>(argv));
@@ -159,6 +236,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     const int code = app.exit(e, out, err);
     return code == 0 ? 0 : kExitUsage;
   }
+  if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
   return RunBoot(*boot, o, out, err);
 }
 

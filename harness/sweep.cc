@@ -1,0 +1,557 @@
+#include "harness/sweep.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <cstring>
+#include <sstream>
+
+#include "core/platform_data.h"
+#include "harness/board_json.h"
+#include "harness/boot.h"
+#include "harness/build_machine.h"
+#include "harness/format.h"
+#include "harness/s3.h"
+#include "sim/acpi_tables.h"
+#include "sim/file_io.h"
+#include "sim/pci_config.h"
+
+namespace harness {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr uint32_t kIioInitProgressCode = 0x00068005;
+constexpr uint32_t kIioInitErrorCode = 0x0006800D;
+constexpr uint32_t kErrorCodeType = 0x00000002;  // EFI_ERROR_CODE, low byte of the type
+
+
+// ---- Combinations --------------------------------------------------------------------------------
+
+// One step of a member path: a key, or an array index.
+struct PathStep {
+  std::string key;
+  bool is_index = false;
+  size_t index = 0;
+};
+
+bool ParsePath(const std::string& path, std::vector<PathStep>* steps, std::string* error) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = path.find_first_of(".[", i);
+    const std::string key = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (key.empty()) {
+      *error = "\"" + path + "\" is not a member path (\"cpu.signature\", \"platform_record.sockets[1].valid\")";
+      return false;
+    }
+    steps->push_back({key, false, 0});
+    i = end == std::string::npos ? path.size() : end;
+    while (i < path.size() && path[i] == '[') {
+      const size_t close = path.find(']', i);
+      const std::string digits = close == std::string::npos ? "" : path.substr(i + 1, close - i - 1);
+      if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        *error = "\"" + path + "\": an index is written [0] to [999]";
+        return false;
+      }
+      steps->push_back({"", true, std::stoul(digits)});
+      i = close + 1;
+    }
+    if (i < path.size()) {
+      if (path[i] != '.') {
+        *error = "\"" + path + "\" is not a member path";
+        return false;
+      }
+      ++i;
+      if (i == path.size()) {
+        *error = "\"" + path + "\" ends with a dot";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Sets `value` at `steps` in `doc`, creating objects, and arrays padded with {} (an empty element
+// of an overlay changes nothing of its base element).
+void SetAt(json& doc, const std::vector<PathStep>& steps, size_t at, const json& value) {
+  if (at == steps.size()) {
+    doc = value;
+    return;
+  }
+  const PathStep& step = steps[at];
+  if (step.is_index) {
+    if (!doc.is_array()) doc = json::array();
+    while (doc.size() <= step.index) doc.push_back(json::object());
+    SetAt(doc[step.index], steps, at + 1, value);
+  } else {
+    if (!doc.is_object()) doc = json::object();
+    SetAt(doc[step.key], steps, at + 1, value);
+  }
+}
+
+json ValueOf(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  return value.is_discarded() ? json(text) : value;
+}
+
+// The overlay board of one combination.
+std::string CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
+                             const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
+  json doc = json::object();
+  doc["base"] = base;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].key == "fault") {
+      if (values[i] == "none") continue;
+      json fault = json::object();
+      const size_t colon = values[i].find(':');
+      fault["service"] = values[i].substr(0, colon);
+      if (colon != std::string::npos) fault["argument"] = values[i].substr(colon + 1);
+      if (!doc.contains("faults")) doc["faults"] = json::array();
+      doc["faults"].push_back(fault);
+      continue;
+    }
+    SetAt(doc, paths[i], 0, ValueOf(values[i]));
+  }
+  return doc.dump(2);
+}
+
+// ---- Checks --------------------------------------------------------------------------------------
+
+struct PciRegister {
+  uint8_t bus = 0, device = 0, function = 0;
+  uint16_t offset = 0;
+};
+
+// Root-bridge form of a configuration difference: register in bits 7:0, or above 0xFF in the
+// extended-register field (bits 63:32).
+PciRegister DecodePci(uint64_t address) {
+  PciRegister r;
+  r.bus = static_cast<uint8_t>(address >> 24);
+  r.device = static_cast<uint8_t>((address >> 16) & 0x1F);
+  r.function = static_cast<uint8_t>((address >> 8) & 0x7);
+  r.offset = (address >> 32) != 0 ? static_cast<uint16_t>(address >> 32) : static_cast<uint16_t>(address & 0xFF);
+  return r;
+}
+
+bool IsSocketBus(const uint8_t (&buses)[kMaxSockets], uint8_t bus) {
+  for (size_t s = 0; s < kMaxSockets; ++s) {
+    if (SocketValid[s] == 1 && buses[s] == bus) return true;
+  }
+  return false;
+}
+
+// Writes the driver makes without a boot-script entry, by design: the resume does not restore
+// them, so a replay leaves them at their power-on value. Returns the reason, or "" when the
+// difference is not one of them.
+std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d) {
+  const uint64_t changed = d.boot_value ^ d.replayed_value;
+  if (d.space == sim::AccessSpace::kPci) {
+    const PciRegister r = DecodePci(d.address);
+    // VT-d bit 25 of IIO-bus D6:F7 0x450 (the start-up's last per-socket step).
+    if (r.device == 6 && r.function == 7 && r.offset == 0x450 && IsSocketBus(IioBus, r.bus) && changed == 0x02000000) {
+      return "bit 25 of D6:F7 0x450";
+    }
+    // IIO device 4 command register (bus master, memory space), set at ready-to-boot.
+    if (r.device == 4 && r.offset == 0x04 && IsSocketBus(IioBus, r.bus) && (changed & ~uint64_t{0x6}) == 0) {
+      return "IIO device 4 command register";
+    }
+    // SMRAM open and close are not recorded (only the lock is).
+    if (r.offset == 0x4C && ((r.device == 22 && r.function == 0) || (r.device == 12 && r.function == 6)) &&
+        IsSocketBus(UncoreBus, r.bus) && (changed & ~uint64_t{0x68}) == 0) {
+      return "SMRAM control open/closed bits";
+    }
+    return "";
+  }
+  // The I/O APIC ID register.
+  if (d.note.rfind("I/O APIC ", 0) == 0 && d.note.size() >= 13 && d.note.compare(d.note.size() - 13, 13, " register 0x0") == 0) {
+    return "I/O APIC ID";
+  }
+  // Registers inside the memory windows of the IIO device 4 functions.
+  for (size_t s = 0; s < kMaxSockets; ++s) {
+    if (SocketValid[s] != 1) continue;
+    for (uint8_t f = 0; f < 8; ++f) {
+      const sim::PciFunction fn{IioBus[s], 4, f};
+      if (machine.pci().Read(fn, 0x00, 16) != 0x8086) continue;
+      const uint64_t window = ((machine.pci().Read(fn, 0x14, 32) << 32) | machine.pci().Read(fn, 0x10, 32)) & ~uint64_t{0x3FFF};
+      if (window != 0 && d.address >= window + 0x10 && d.address < window + 0x118) return "IIO device 4 window";
+    }
+  }
+  return "";
+}
+
+std::string DescribeDifference(const sim::RegisterDifference& d) {
+  std::string where;
+  if (!d.note.empty()) {
+    where = d.note;
+  } else if (d.space == sim::AccessSpace::kPci) {
+    const PciRegister r = DecodePci(d.address);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02X:%02X.%u +0x%03X", r.bus, r.device, r.function, r.offset);
+    where = text;
+  } else {
+    where = "memory " + Hex(d.address);
+  }
+  return where + " boot " + Hex(d.boot_value, 8) + " replayed " + Hex(d.replayed_value, 8);
+}
+
+// ---- Running ---------------------------------------------------------------------------------------
+
+void RunCombination(const SweepOptions& options, const std::string& dir, SweepCombination* c) {
+  LoadResult loaded = LoadBoardText(c->board_json, "combination " + std::to_string(c->index + 1), dir);
+  if (!loaded) {
+    c->board_refused = true;
+    c->failures.push_back("board: " + loaded.error);
+    return;
+  }
+  std::string error;
+  std::unique_ptr<sim::Machine> machine = BuildMachine(*loaded.board, &error);
+  if (!machine) {
+    c->board_refused = true;
+    c->failures.push_back("board: " + error);
+    return;
+  }
+  BootRun run;
+  run.board_name = loaded.board->name;
+  run.dsdt_before = machine->acpi().DsdtBytes();
+  run.entry_status = Boot(*machine, loaded.board->socket_loop_count);
+  for (const Action& action : options.actions) run.actions.push_back(RunAction(*machine, action));
+  run.s3 = ReplayS3(*machine);
+  const Report report = CollectReport(*machine, run);
+  c->entry_status = run.entry_status;
+  c->failures = CheckBoot(*machine, report);
+}
+
+json ResultLine(const SweepCombination& c) {
+  return json{{"index", c.index}, {"status", c.entry_status}, {"refused", c.board_refused}, {"failures", c.failures}};
+}
+
+void ReadResultLine(const json& line, std::vector<SweepCombination>& combinations) {
+  const size_t index = line["index"].get<size_t>();
+  if (index >= combinations.size()) return;
+  SweepCombination& c = combinations[index];
+  c.entry_status = line["status"].get<EFI_STATUS>();
+  c.board_refused = line["refused"].get<bool>();
+  c.failures = line["failures"].get<std::vector<std::string>>();
+}
+
+class Progress {
+ public:
+  Progress(bool on, size_t total, std::ostream& out) : on_(on), total_(total), out_(out) {}
+  void Advance() {
+    ++done_;
+    if (!on_) return;
+    constexpr size_t kWidth = 40;
+    const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
+    out_ << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done_ << "/" << total_;
+    if (done_ == total_) out_ << "\n";
+    out_.flush();
+  }
+
+ private:
+  bool on_;
+  size_t total_;
+  size_t done_ = 0;
+  std::ostream& out_;
+};
+
+// Worker processes: worker w boots combinations w, w + jobs, ... and sends one JSON line per
+// combination through its pipe. The driver's globals are per process, so processes, not threads.
+bool RunWorkers(const SweepOptions& options, const std::string& dir, std::vector<SweepCombination>& combinations,
+                Progress& progress, std::string* error) {
+  const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(combinations.size())));
+  struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string pending;
+  };
+  std::vector<Worker> workers(jobs);
+  std::vector<bool> reported(combinations.size(), false);
+  for (unsigned w = 0; w < jobs; ++w) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      *error = std::string("cannot start a worker: ") + std::strerror(errno);
+      return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      *error = std::string("cannot start a worker: ") + std::strerror(errno);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (size_t i = w; i < combinations.size(); i += jobs) {
+        RunCombination(options, dir, &combinations[i]);
+        const std::string line = ResultLine(combinations[i]).dump() + "\n";
+        size_t off = 0;
+        while (off < line.size()) {
+          const ssize_t put = ::write(fds[1], line.data() + off, line.size() - off);
+          if (put < 0 && errno == EINTR) continue;
+          if (put <= 0) ::_exit(3);
+          off += static_cast<size_t>(put);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    workers[w].pid = pid;
+    workers[w].fd = fds[0];
+  }
+  size_t open = jobs;
+  while (open > 0) {
+    std::vector<pollfd> fds;
+    for (const Worker& worker : workers) {
+      if (worker.fd >= 0) fds.push_back({worker.fd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    for (Worker& worker : workers) {
+      if (worker.fd < 0) continue;
+      const auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == worker.fd; });
+      if (it == fds.end() || it->revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(worker.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(worker.fd);
+        worker.fd = -1;
+        --open;
+        continue;
+      }
+      worker.pending.append(buffer, static_cast<size_t>(got));
+      for (size_t nl; (nl = worker.pending.find('\n')) != std::string::npos;) {
+        const json line = json::parse(worker.pending.substr(0, nl));
+        ReadResultLine(line, combinations);
+        if (line["index"].get<size_t>() < reported.size()) reported[line["index"].get<size_t>()] = true;
+        worker.pending.erase(0, nl + 1);
+        progress.Advance();
+      }
+    }
+  }
+  for (unsigned w = 0; w < jobs; ++w) {
+    int status = 0;
+    while (::waitpid(workers[w].pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      // A worker that died (a crash of the driver or the simulator) takes the rest of its share
+      // with it: those combinations are failures, named as such.
+      for (size_t i = w; i < combinations.size(); i += jobs) {
+        SweepCombination& c = combinations[i];
+        if (!reported[i]) {
+          progress.Advance();
+          c.failures.push_back(WIFSIGNALED(status) ? "crash: the boot died with signal " + std::to_string(WTERMSIG(status))
+                                                   : "crash: the worker ended with status " + std::to_string(WEXITSTATUS(status)));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t SweepResult::failed() const {
+  return static_cast<size_t>(std::count_if(combinations.begin(), combinations.end(),
+                                           [](const SweepCombination& c) { return !c.failures.empty(); }));
+}
+
+bool ParseSweepAxis(const std::string& text, SweepAxis* axis, std::string* error) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+    *error = "--vary \"" + text + "\": expected KEY=V1,V2,...";
+    return false;
+  }
+  axis->key = text.substr(0, eq);
+  axis->values.clear();
+  std::string values = text.substr(eq + 1);
+  size_t start = 0;
+  while (start <= values.size()) {
+    const size_t comma = values.find(',', start);
+    const std::string value = values.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (value.empty()) {
+      *error = "--vary \"" + text + "\": an empty value";
+      return false;
+    }
+    axis->values.push_back(value);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (axis->key != "fault") {
+    std::vector<PathStep> steps;
+    if (!ParsePath(axis->key, &steps, error)) {
+      *error = "--vary " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) {
+  std::vector<std::string> failures;
+
+  // Start-up status: success without the error code, or a failure reported exactly once.
+  size_t progress = 0, errors = 0;
+  for (const sim::StatusCodeReport& code : report.status_codes) {
+    if (code.phase != kEntryPhase) continue;
+    if (code.value == kIioInitProgressCode) ++progress;
+    if (code.value == kIioInitErrorCode && (code.type & 0xFF) == kErrorCodeType) ++errors;
+  }
+  // Without a status-code protocol (or with its calls failing) nothing is seen at all; what is
+  // seen must follow the rule.
+  if (progress > 1) failures.push_back("start-up: progress code reported " + std::to_string(progress) + " times");
+  if (report.entry_status == EFI_SUCCESS && errors != 0) {
+    failures.push_back("start-up: EFI_SUCCESS with the start-up error code reported");
+  } else if (report.entry_status != EFI_SUCCESS && (errors > 1 || (progress == 1 && errors == 0))) {
+    failures.push_back("start-up: status " + StatusName(report.entry_status) + " with the error code reported " +
+                       std::to_string(errors) + " times");
+  }
+
+  if (report.s3) {
+    for (const sim::RegisterDifference& d : *report.s3) {
+      if (UnrecordedByDesign(machine, d).empty()) failures.push_back("s3: " + DescribeDifference(d));
+    }
+  }
+  for (const std::string& finding : report.findings) failures.push_back("findings: " + finding);
+  return failures;
+}
+
+bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& progress_out, std::string* error) {
+  std::string base = "default";
+  std::string dir = ".";
+  if (!options.board.empty()) {
+    // The combinations name the board by its absolute path, so the printed board file works from
+    // any directory; read it once here so that an unreadable board is a usage error.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(options.board, ec);
+    if (ec) {
+      *error = options.board + ": " + ec.message();
+      return false;
+    }
+    LoadResult loaded = LoadBoard(absolute.string());
+    if (!loaded) {
+      *error = loaded.error;
+      return false;
+    }
+    base = absolute.string();
+    dir = absolute.parent_path().string();
+  }
+
+  std::vector<std::vector<PathStep>> paths;
+  size_t total = 1;
+  for (const SweepAxis& axis : options.axes) {
+    paths.emplace_back();
+    if (axis.key != "fault" && !ParsePath(axis.key, &paths.back(), error)) return false;
+    if (axis.values.empty() || total > kMaxSweepCombinations / axis.values.size()) {
+      *error = "--vary: more than " + std::to_string(kMaxSweepCombinations) + " combinations";
+      return false;
+    }
+    total *= axis.values.size();
+  }
+
+  result->combinations.assign(total, {});
+  for (size_t i = 0; i < total; ++i) {
+    SweepCombination& c = result->combinations[i];
+    c.index = i;
+    // The last axis varies fastest.
+    size_t rest = i;
+    c.values.assign(options.axes.size(), "");
+    for (size_t a = options.axes.size(); a-- > 0;) {
+      c.values[a] = options.axes[a].values[rest % options.axes[a].values.size()];
+      rest /= options.axes[a].values.size();
+    }
+    c.board_json = CombinationBoard(base, options.axes, paths, c.values);
+  }
+
+  Progress progress(options.progress, total, progress_out);
+  if (options.jobs <= 1 || total <= 1) {
+    for (SweepCombination& c : result->combinations) {
+      RunCombination(options, dir, &c);
+      progress.Advance();
+    }
+    return true;
+  }
+  return RunWorkers(options, dir, result->combinations, progress, error);
+}
+
+std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {
+  std::ostringstream out;
+  const size_t total = result.combinations.size();
+  out << "Sweep of " << (options.board.empty() ? std::string("the default board") : options.board) << ": " << total
+      << (total == 1 ? " combination" : " combinations");
+  for (size_t a = 0; a < options.axes.size(); ++a) {
+    out << (a == 0 ? " (" : " x ") << options.axes[a].key << " " << options.axes[a].values.size();
+    if (a + 1 == options.axes.size()) out << ")";
+  }
+  out << "\n\n";
+
+  const std::vector<std::string> checks = {"board", "start-up", "s3", "findings", "crash"};
+  std::map<std::string, size_t> failed_by_check;
+  std::map<EFI_STATUS, size_t> by_status;
+  for (const SweepCombination& c : result.combinations) {
+    if (!c.board_refused) ++by_status[c.entry_status];
+    std::set<std::string> seen;
+    for (const std::string& f : c.failures) seen.insert(f.substr(0, f.find(':')));
+    for (const std::string& check : seen) ++failed_by_check[check];
+  }
+  out << "  check      passed  failed\n";
+  for (const std::string& check : checks) {
+    const size_t failed = failed_by_check[check];
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-9s  %6zu  %6zu\n", check.c_str(), total - failed, failed);
+    out << line;
+  }
+  out << "\n  entry status          boots\n";
+  for (const auto& [status, count] : by_status) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-20s  %5zu\n", StatusName(status).c_str(), count);
+    out << line;
+  }
+
+  const size_t failed = result.failed();
+  out << "\n" << total - failed << " passed, " << failed << " failed\n";
+  for (const SweepCombination& c : result.combinations) {
+    if (c.failures.empty()) continue;
+    out << "\nFirst failing combination (" << c.index + 1 << " of " << total << "):";
+    for (size_t a = 0; a < options.axes.size(); ++a) out << " " << options.axes[a].key << "=" << c.values[a];
+    out << "\n";
+    for (const std::string& f : c.failures) out << "  " << f << "\n";
+    out << "Board file that reproduces it (iioinit-sim boot FILE --s3):\n" << c.board_json << "\n";
+    break;
+  }
+  return out.str();
+}
+
+std::string RenderSweepJson(const SweepOptions& options, const SweepResult& result) {
+  json doc = json::object();
+  doc["board"] = options.board.empty() ? "default" : options.board;
+  json axes = json::array();
+  for (const SweepAxis& axis : options.axes) axes.push_back({{"key", axis.key}, {"values", axis.values}});
+  doc["axes"] = axes;
+  doc["combinations"] = result.combinations.size();
+  doc["failed"] = result.failed();
+  json failures = json::array();
+  for (const SweepCombination& c : result.combinations) {
+    if (c.failures.empty()) continue;
+    failures.push_back({{"index", c.index},
+                        {"values", c.values},
+                        {"entry_status", StatusName(c.entry_status)},
+                        {"failures", c.failures},
+                        {"board", json::parse(c.board_json)}});
+  }
+  doc["failures"] = failures;
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace harness

@@ -1,0 +1,103 @@
+// iioinit-sim sweep: every combination is booted and checked, a broken combination is caught and
+// printed as a board file that reproduces it, and worker processes change nothing in the result.
+#include "harness/sweep.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/board_json.h"
+#include "harness/cli.h"
+#include "tests/tools/cli_run.h"
+
+namespace harness {
+namespace {
+
+using json = nlohmann::json;
+
+struct SweepRun {
+  int status = -1;
+  std::string out, err;
+};
+
+SweepRun Cli(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"iioinit-sim"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  SweepRun run;
+  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+TEST(Sweep, EveryCombinationOfTheDefaultBoardPasses) {
+  const SweepRun run = Cli({"sweep", "--json", "-j", "1", "--vary", "platform_record.sockets[1].valid=0,1,2", "--vary",
+                       "cpu.signature=0x306E4,0x306F2", "--vary", "setup.bytes.234=0,1", "--vary", "socket_loop_count=1,2,4"});
+  ASSERT_EQ(run.status, kExitBooted) << run.out << run.err;
+  const json doc = json::parse(run.out);
+  EXPECT_EQ(doc["combinations"], 3 * 2 * 2 * 3);
+  EXPECT_EQ(doc["failed"], 0);
+}
+
+// A board whose boot script cannot be written: every recorded register comes back at its
+// power-on value on resume, which the s3 check must catch.
+TEST(Sweep, ABrokenCombinationFailsAndIsPrintedAsABoardThatReproducesIt) {
+  const SweepRun run = Cli({"sweep", "-j", "2", "--vary", "fault=none,BootScriptWrite"});
+  EXPECT_EQ(run.status, kExitOutputFailed) << run.out << run.err;
+  EXPECT_NE(run.out.find("1 passed, 1 failed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("First failing combination (2 of 2): fault=BootScriptWrite"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("s3: 00:01.0 +0x0A4"), std::string::npos) << run.out;
+
+  // The printed board boots to the same difference.
+  const size_t brace = run.out.find("{\n");
+  ASSERT_NE(brace, std::string::npos);
+  const std::string board = ScratchDir() + "/failing.json";
+  std::ofstream(board) << run.out.substr(brace);
+  const json report = BootJson({board, "--s3"});
+  bool found = false;  // 00:01.0 +0xA4, the first slot capabilities register, in root-bridge form
+  for (const json& d : report["s3"]["differences"]) found = found || d["address"] == "0x100A4";
+  EXPECT_TRUE(found) << report["s3"].dump();
+}
+
+TEST(Sweep, WorkerProcessesGiveTheSameResultAsOne) {
+  std::vector<std::string> args = {"sweep", "--json", "--vary", "fault=none,BootScriptWrite,LocateProtocol,AllocatePool",
+                                   "--vary", "platform_record.sockets[0].valid=0,1"};
+  std::vector<std::string> one = args, many = args;
+  one.insert(one.end(), {"-j", "1"});
+  many.insert(many.end(), {"-j", "3"});
+  const SweepRun a = Cli(one), b = Cli(many);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(json::parse(a.out), json::parse(b.out));
+}
+
+TEST(Sweep, BadAxesAreUsageErrors) {
+  for (const char* vary : {"cpu.signature", "=1,2", "cpu.signature=", "cpu.signature=1,,2", "cpu..signature=1",
+                           "platform_record.sockets[x].valid=1"}) {
+    SCOPED_TRACE(vary);
+    const SweepRun run = Cli({"sweep", "--vary", vary});
+    EXPECT_EQ(run.status, kExitUsage) << run.out;
+    EXPECT_NE(run.err.find("--vary"), std::string::npos) << run.err;
+  }
+  // A value the board format refuses is a failing combination, named as such.
+  const SweepRun run = Cli({"sweep", "-j", "1", "--vary", "cpu.signature=0x306E4,bogus"});
+  EXPECT_EQ(run.status, kExitOutputFailed);
+  EXPECT_NE(run.out.find("board: combination 2: cpu.signature: expected a number"), std::string::npos) << run.out;
+}
+
+TEST(Sweep, SocketLoopCountReachesTheDriver) {
+  // With two sockets enabled and a loop bound of 2, socket 1's root ports are visited too.
+  const std::string overlay = R"({"base": "default", "platform_record": {"sockets": [{}, {"enabled": 1}]}, "socket_loop_count": 2})";
+  const std::string board = ScratchDir() + "/two.json";
+  std::ofstream(board) << overlay;
+  const json one = BootJson({});
+  const json two = BootJson({board});
+  EXPECT_GT(two["boot_script"].size(), one["boot_script"].size());
+}
+
+}  // namespace
+}  // namespace harness
