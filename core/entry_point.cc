@@ -11,6 +11,7 @@
 #include "core/firmware_services.h"
 #include "core/pci_address.h"
 #include "core/platform_data.h"
+#include "iio/iio_global.h"
 #include "pcie/root_ports.h"
 #include "platform/hardware.h"
 #include "platform/hob.h"
@@ -172,7 +173,7 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   // CreateReadyToBootEvent registers ReadyToBootDsdtHandler here.
 
-  // ProgramIioGlobalRegisters programs the IIO and uncore registers here.
+  ProgramIioGlobalRegisters();
 
   HideUnslottedPorts();
 

@@ -325,13 +325,18 @@ TEST_P(Bit25Test, SetOnlyWhenEveryConditionHolds) {
   setup[206] = c.setup206;
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
+  // The IIO programming later in the sequence sets bit 26 of every valid socket's register and
+  // records that write (bit 25 included, as it then stands); the bit-25 step records nothing.
   for (size_t s = 0; s < 4; ++s) {
-    EXPECT_EQ(Reg450(s), c.set[s] ? 0x02000101u : 0x00000101u) << "socket " << s;
-  }
-  for (const auto& entry : machine.boot_script().entries()) {
-    for (size_t s = 0; s < 4; ++s) {
-      EXPECT_NE(entry.address, Ecam(kIioBuses[s], 6, 7, 0x450)) << "bit-25 write recorded";
+    const uint32_t bit26 = c.valid[s] == 1 ? 0x04000000u : 0u;
+    EXPECT_EQ(Reg450(s), (c.set[s] ? 0x02000101u : 0x00000101u) | bit26) << "socket " << s;
+    size_t recorded = 0;
+    for (const auto& entry : machine.boot_script().entries()) {
+      if (entry.address != Ecam(kIioBuses[s], 6, 7, 0x450)) continue;
+      ++recorded;
+      EXPECT_EQ(entry.value(), Reg450(s)) << "socket " << s;
     }
+    EXPECT_EQ(recorded, c.valid[s] == 1 ? 1u : 0u) << "socket " << s;
   }
   // The register is read and written whole, at its 32-bit width.
   for (const auto& e : machine.trace().events()) {
@@ -367,8 +372,8 @@ TEST_F(StartupTest, Bit25FollowsTheLocalVtdAvailableNotTheStoredVariable) {
 
   ASSERT_NE(CpuFeatures(), nullptr);
   EXPECT_EQ(CpuFeatures()->data.back(), 0);
-  EXPECT_EQ(Reg450(0), 0x02000101u);
-  EXPECT_EQ(Reg450(1), 0x02000101u);
+  EXPECT_EQ(Reg450(0) & 0x02000000u, 0x02000000u);
+  EXPECT_EQ(Reg450(1) & 0x02000000u, 0x02000000u);
 }
 
 // The record copy is bounded by the HOB's own length: a short HOB yields zeros where it has no

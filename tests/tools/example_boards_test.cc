@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/tools/cli_run.h"
 
@@ -20,6 +22,28 @@ bool HasWrite(const json& report, const std::string& space, unsigned width, cons
     if (w["space"] == space && w["width"] == width && w["address"] == address) return true;
   }
   return false;
+}
+
+// Whether a 32-bit write at the address leaves any of the bits set.
+bool WriteSets(const json& report, const std::string& address, uint32_t bits) {
+  for (const json& w : report["writes"]) {
+    if (w["space"] == "mmio" && w["width"] == 32 && w["address"] == address &&
+        (std::stoul(w["value"].get<std::string>(), nullptr, 16) & bits) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Index of the first MEM_WRITE entry at the address; the script's size when there is none.
+size_t ScriptIndex(const json& report, uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(address));
+  const json& script = report["boot_script"];
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (script[i]["opcode"] == "MEM_WRITE" && script[i]["address"] == text) return i;
+  }
+  return script.size();
 }
 
 struct ExampleCase {
@@ -46,6 +70,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(r["boot_script"].empty());
                       for (const json& e : r["boot_script"]) EXPECT_EQ(e["form"], "framework") << e.dump();
                     }},
+        ExampleCase{"four-socket.json", "0x0",
+                    [](const json& r) {
+                      // Each socket's IIO pass opens with D6:F7 0x504 on its IIO bus and its uncore
+                      // pass closes with D10:F3 0x5C on its uncore bus; sockets follow each other.
+                      const unsigned iio[4] = {0x00, 0x40, 0x80, 0xC0}, uncore[4] = {0x3F, 0x7F, 0xBF, 0xFF};
+                      std::vector<size_t> marks;
+                      for (unsigned s = 0; s < 4; ++s) {
+                        marks.push_back(ScriptIndex(r, 0xE0037504ull + (uint64_t(iio[s]) << 20)));
+                        marks.push_back(ScriptIndex(r, 0xE005305Cull + (uint64_t(uncore[s]) << 20)));
+                      }
+                      for (size_t i = 0; i + 1 < marks.size(); ++i) {
+                        EXPECT_LT(marks[i], marks[i + 1]) << "mark " << i;
+                      }
+                      EXPECT_LT(marks.back(), r["boot_script"].size());
+                    }},
         ExampleCase{"no-platform-record.json", "0x800000000000000E",
                     [](const json& r) {
                       // Progress code, then the start-up error code; nothing published or written.
@@ -59,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const json& r) {
                       // No port-group clears (read-write entries) and no bit-25 write at D6:F7 0x450.
                       for (const json& e : r["boot_script"]) EXPECT_NE(e["opcode"], "MEM_READ_WRITE") << e.dump();
-                      EXPECT_FALSE(HasWrite(r, "mmio", 32, "0xE0037450"));
-                      EXPECT_FALSE(HasWrite(r, "mmio", 32, "0xE8037450"));
+                      EXPECT_FALSE(WriteSets(r, "0xE0037450", 0x02000000));
+                      EXPECT_FALSE(WriteSets(r, "0xE8037450", 0x02000000));
                     }},
         ExampleCase{"non-target-processor.json", "0x0",
                     [](const json& r) {
@@ -72,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"single-socket.json", "0x0",
                     [](const json& r) {
                       // Bit 25 is set on socket 0's IIO bus only.
-                      EXPECT_TRUE(HasWrite(r, "mmio", 32, "0xE0037450"));
-                      EXPECT_FALSE(HasWrite(r, "mmio", 32, "0xE8037450"));
+                      EXPECT_TRUE(WriteSets(r, "0xE0037450", 0x02000000));
+                      EXPECT_FALSE(WriteSets(r, "0xE8037450", 0x02000000));
                     }}),
     [](const auto& info) {
       std::string name = info.param.file;
@@ -83,6 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The resume replays what the boot left on every socket of the largest example board, and on the
+// default board.
+TEST(ExampleBoardResume, ReplayRestoresEveryRegister) {
+  for (const std::string& board : {Example("four-socket.json"), std::string()}) {
+    SCOPED_TRACE(board.empty() ? "default board" : board);
+    const json report = board.empty() ? BootJson({"--s3"}) : BootJson({board, "--s3"});
+    ASSERT_TRUE(report.contains("s3"));
+    EXPECT_TRUE(report["s3"]["differences"].empty()) << report["s3"].dump();
+    EXPECT_GT(report["boot_script"].size(), 100u);
+  }
+}
 
 }  // namespace
 }  // namespace harness
