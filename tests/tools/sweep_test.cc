@@ -94,9 +94,18 @@ TEST(Sweep, SocketLoopCountReachesTheDriver) {
   const std::string overlay = R"({"base": "default", "platform_record": {"sockets": [{}, {"enabled": 1}]}, "socket_loop_count": 2})";
   const std::string board = ScratchDir() + "/two.json";
   std::ofstream(board) << overlay;
-  const json one = BootJson({});
-  const json two = BootJson({board});
-  EXPECT_GT(two["boot_script"].size(), one["boot_script"].size());
+  // Slot capabilities are recorded as PCI configuration writes at the root-bridge address of the
+  // port; only a visited socket 1 has them on its IIO bus 0x80. (The entry count alone says
+  // nothing: socket 1's merged functions are then hidden before the IIO programming sweeps them.)
+  const auto socket1_slot_entries = [](const json& report) {
+    size_t n = 0;
+    for (const json& e : report["boot_script"]) {
+      n += e["opcode"] == "PCI_CONFIG_WRITE" && (std::stoull(e["address"].get<std::string>(), nullptr, 16) >> 24) == 0x80;
+    }
+    return n;
+  };
+  EXPECT_EQ(socket1_slot_entries(BootJson({})), 0u);
+  EXPECT_GT(socket1_slot_entries(BootJson({board})), 0u);
 }
 
 }  // namespace
