@@ -15,6 +15,9 @@ using service_text::Ptr;
 
 constexpr UINT32 kKnownEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
                                     EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+// The bits of the two predefined types beyond the general ones they include.
+constexpr UINT32 kExitBootServicesOnly = EVT_SIGNAL_EXIT_BOOT_SERVICES & ~EVT_NOTIFY_SIGNAL;
+constexpr UINT32 kVirtualAddressChangeOnly = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE & ~(EVT_NOTIFY_SIGNAL | EVT_RUNTIME);
 
 }  // namespace
 
@@ -148,11 +151,19 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
   if ((type & EVT_NOTIFY_SIGNAL) != 0 && (type & EVT_NOTIFY_WAIT) != 0) {
     return fail(EFI_INVALID_PARAMETER);
   }
-  // A notify function needs one, and a TPL above TPL_APPLICATION and below TPL_HIGH_LEVEL.
-  if (notify_type && (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL)) {
+  // A notify needs a function and one of the two notification levels: TPL_APPLICATION is where
+  // nothing is pending, TPL_HIGH_LEVEL is the firmware's own (interrupts off), and the levels
+  // between the defined ones are reserved.
+  if (notify_type && (notify == nullptr || (tpl != TPL_CALLBACK && tpl != TPL_NOTIFY))) {
     return fail(EFI_INVALID_PARAMETER);
   }
-  // The exit-boot-services and virtual-address-change types name their own groups.
+  // The exit-boot-services and virtual-address-change types are complete types of their own: the
+  // bits only they carry are not combined with anything else.
+  if (((type & kExitBootServicesOnly) != 0 && type != EVT_SIGNAL_EXIT_BOOT_SERVICES) ||
+      ((type & kVirtualAddressChangeOnly) != 0 && type != EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
+    return fail(EFI_INVALID_PARAMETER);
+  }
+  // They name their own groups.
   if (group != nullptr &&
       (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     return fail(EFI_INVALID_PARAMETER);
