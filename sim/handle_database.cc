@@ -388,19 +388,25 @@ EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI
     machine_.trace().Service("LocateHandle", detail, status);
     return status;
   };
-  if (buffer_size == nullptr || (*buffer_size != 0 && buffer == nullptr)) {
-    return finish(EFI_INVALID_PARAMETER);
-  }
+  // The search comes first: a null BufferSize is refused only when something matches, and a null
+  // Buffer only when BufferSize would have been large enough (a too-small size, null Buffer or
+  // not, is answered with the size needed).
   std::vector<EFI_HANDLE> found;
   Registration* registration = nullptr;
   const EFI_STATUS searched = Search(search, protocol, key, &found, &registration);
   if (EFI_ERROR(searched)) {
     return finish(searched);
   }
+  if (buffer_size == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
   const UINTN needed = found.size() * sizeof(EFI_HANDLE);
   if (*buffer_size < needed) {
     *buffer_size = needed;
     return finish(EFI_BUFFER_TOO_SMALL);
+  }
+  if (buffer == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
   }
   *buffer_size = needed;
   std::copy(found.begin(), found.end(), buffer);
