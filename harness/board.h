@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/efi_types.h"
+#include "sim/dmar_data.h"
 
 namespace harness {
 
@@ -85,6 +86,8 @@ struct ProvidersConfig {
   bool status_code = true;
   bool acpi_sdt = true;
   bool acpi_support = true;
+  bool cpu_enumeration = true;
+  bool dmar_data = true;
 };
 
 struct GuidHobConfig {
@@ -138,6 +141,19 @@ struct AcpiConfig {
   std::vector<AcpiTableConfig> tables;  // further complete tables
 };
 
+// The CPU module's processor enumeration: what each call answers, index by index.
+struct CpuEnumerationEntryConfig {
+  uint32_t id = 0;
+  uint32_t thread_count = 0;  // processor affinity entries of the SRAT per socket
+};
+
+// The structures the VT-d module's DMAR data interface hands out, as they stand before the driver
+// completes them, and the status of its device-scope buffer call.
+struct DmarDataConfig {
+  sim::DmarData::Contents contents;
+  uint64_t device_scope_status = 0;
+};
+
 // Plain memory outside any device model, as it stands at power-on.
 struct MemoryWordConfig {
   uint64_t address = 0;
@@ -159,6 +175,8 @@ struct Board {
   std::vector<GcdRangeConfig> gcd;
   std::vector<IoApicConfig> ioapic;  // entry 0 is the machine's first I/O APIC
   std::vector<VtdUnitConfig> vtd;
+  std::vector<CpuEnumerationEntryConfig> cpu_enumeration;
+  DmarDataConfig dmar_data;
   AcpiConfig acpi;
   std::vector<MemoryWordConfig> memory;
   // Each socket the platform record marks present (SocketValid 1) gets the FunctionHide unit of

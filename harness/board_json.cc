@@ -381,7 +381,7 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
 
 void ApplyProviders(const json& v, const std::string& path, ProvidersConfig& p) {
   Object(v, path, {"root_bridge_io", "s3_save_state", "framework_boot_script", "framework_is_save_state", "status_code",
-                   "acpi_sdt", "acpi_support"});
+                   "acpi_sdt", "acpi_support", "cpu_enumeration", "dmar_data"});
   auto flag = [&](const char* key, bool& field) {
     if (v.contains(key)) field = Bool(v[key], Member(path, key));
   };
@@ -392,6 +392,8 @@ void ApplyProviders(const json& v, const std::string& path, ProvidersConfig& p) 
   flag("status_code", p.status_code);
   flag("acpi_sdt", p.acpi_sdt);
   flag("acpi_support", p.acpi_support);
+  flag("cpu_enumeration", p.cpu_enumeration);
+  flag("dmar_data", p.dmar_data);
 }
 
 void ApplyHobs(const json& v, const std::string& path, std::vector<GuidHobConfig>& hobs) {
@@ -502,6 +504,75 @@ void ApplyVtd(const json& v, const std::string& path, std::vector<VtdUnitConfig>
     if (e.contains("extended_capability")) {
       unit.extended_capability = Number(e["extended_capability"], Member(at, "extended_capability"), 0, UINT64_MAX);
     }
+  }
+}
+
+// The whole list is replaced: a board can give fewer entries than its base, or none.
+void ApplyCpuEnumeration(const json& v, const std::string& path, std::vector<CpuEnumerationEntryConfig>& entries) {
+  const json& list = Array(v, path, 64);
+  entries.assign(list.size(), {});
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"id", "thread_count"});
+    if (e.contains("id")) entries[i].id = static_cast<uint32_t>(Number(e["id"], Member(at, "id"), 0, UINT32_MAX));
+    if (e.contains("thread_count")) {
+      entries[i].thread_count = static_cast<uint32_t>(Number(e["thread_count"], Member(at, "thread_count"), 0, UINT32_MAX));
+    }
+  }
+}
+
+void ApplyDmarData(const json& v, const std::string& path, DmarDataConfig& dmar) {
+  Object(v, path, {"drhd", "rhsa", "atsr", "device_scopes", "device_scope_status"});
+  sim::DmarData::Contents& c = dmar.contents;
+  auto u16 = [](const json& e, const std::string& at, const char* key, uint16_t& field) {
+    if (e.contains(key)) field = static_cast<uint16_t>(Number(e[key], Member(at, key), 0, UINT16_MAX));
+  };
+  if (v.contains("drhd")) {
+    const std::string at = Member(path, "drhd");
+    const json& list = Array(v["drhd"], at, sim::DmarData::kUnits);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string e_at = Element(at, i);
+      const json& e = Object(list[i], e_at, {"type", "length", "flags", "segment", "base"});
+      sim::DmarData::Drhd& d = c.drhd[i];
+      u16(e, e_at, "type", d.type);
+      u16(e, e_at, "length", d.length);
+      u16(e, e_at, "segment", d.segment);
+      if (e.contains("flags")) d.flags = static_cast<uint8_t>(Number(e["flags"], Member(e_at, "flags"), 0, 255));
+      if (e.contains("base")) d.base = Number(e["base"], Member(e_at, "base"), 0, UINT64_MAX);
+    }
+  }
+  if (v.contains("rhsa")) {
+    const std::string at = Member(path, "rhsa");
+    const json& list = Array(v["rhsa"], at, sim::DmarData::kUnits);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string e_at = Element(at, i);
+      const json& e = Object(list[i], e_at, {"type", "length", "base", "domain"});
+      sim::DmarData::Rhsa& r = c.rhsa[i];
+      u16(e, e_at, "type", r.type);
+      u16(e, e_at, "length", r.length);
+      if (e.contains("base")) r.base = Number(e["base"], Member(e_at, "base"), 0, UINT64_MAX);
+      if (e.contains("domain")) r.domain = static_cast<uint32_t>(Number(e["domain"], Member(e_at, "domain"), 0, UINT32_MAX));
+    }
+  }
+  if (v.contains("atsr")) {
+    const std::string at = Member(path, "atsr");
+    const json& e = Object(v["atsr"], at, {"type", "length", "flags", "segment"});
+    u16(e, at, "type", c.atsr.type);
+    u16(e, at, "length", c.atsr.length);
+    u16(e, at, "segment", c.atsr.segment);
+    if (e.contains("flags")) c.atsr.flags = static_cast<uint8_t>(Number(e["flags"], Member(at, "flags"), 0, 255));
+  }
+  if (v.contains("device_scopes")) {
+    const std::string at = Member(path, "device_scopes");
+    const json& list = Array(v["device_scopes"], at, sim::DmarData::kDeviceScopeRecords);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::vector<uint8_t> bytes = HexBytes(list[i], Element(at, i));
+      if (bytes.size() != kDeviceScopeRecordSize) Fail(Element(at, i), "a device-scope record is 8 bytes, got " + std::to_string(bytes.size()));
+      std::copy(bytes.begin(), bytes.end(), c.scopes[i].begin());
+    }
+  }
+  if (v.contains("device_scope_status")) {
+    dmar.device_scope_status = Number(v["device_scope_status"], Member(path, "device_scope_status"), 0, UINT64_MAX);
   }
 }
 
@@ -691,7 +762,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide",
-                     "socket_loop_count"});
+                     "socket_loop_count", "cpu_enumeration", "dmar_data"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -707,6 +778,8 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
     if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
     if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);
+    if (doc.contains("cpu_enumeration")) ApplyCpuEnumeration(doc["cpu_enumeration"], "cpu_enumeration", board.cpu_enumeration);
+    if (doc.contains("dmar_data")) ApplyDmarData(doc["dmar_data"], "dmar_data", board.dmar_data);
     if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);
     if (doc.contains("memory")) ApplyMemory(doc["memory"], "memory", board.memory);
     if (doc.contains("function_hide")) board.function_hide = Bool(doc["function_hide"], "function_hide");

@@ -11,6 +11,7 @@
 #include "sim/acpi_tables.h"
 #include "sim/boot_services.h"
 #include "sim/cpu.h"
+#include "sim/dmar_data.h"
 #include "sim/gcd.h"
 #include "sim/hob_builder.h"
 #include "sim/mmio.h"
@@ -49,6 +50,15 @@ void AddFunctionHideUnits(const Board& board, sim::PciConfig& pci) {
     if (record[kRecordSocketValid + s] != 1) continue;
     pci.AddFunctionHideUnit(record[kRecordIioBus + s], record[kRecordUncoreBus + s]);
   }
+}
+
+// What the CPU and VT-d modules will hand out through their interfaces.
+void ApplyPlatformVtdModules(const Board& board, sim::Machine& machine) {
+  std::vector<sim::CpuEnumeration::Entry> entries;
+  for (const CpuEnumerationEntryConfig& e : board.cpu_enumeration) entries.push_back({e.id, e.thread_count});
+  machine.cpu_enumeration().SetEntries(entries);
+  machine.dmar_data().SetInitial(board.dmar_data.contents);
+  machine.dmar_data().SetDeviceScopeStatus(board.dmar_data.device_scope_status);
 }
 
 bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
@@ -136,6 +146,8 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   p.status_code = board.providers.status_code;
   p.acpi_sdt = board.providers.acpi_sdt;
   p.acpi_support = board.providers.acpi_support;
+  p.cpu_enumeration = board.providers.cpu_enumeration;
+  p.dmar_data = board.providers.dmar_data;
 
   machine->cpu().SetSignature(board.cpu.signature);
   machine->cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
@@ -167,6 +179,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
     }
   }
   for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
+  ApplyPlatformVtdModules(board, *machine);
 
   if (!ApplyGcd(board, *machine, error)) return nullptr;
   if (!ApplyAcpi(board, machine->acpi(), error)) return nullptr;

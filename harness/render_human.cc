@@ -319,6 +319,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   if (options.trace) RenderTraceLog(out, r);
   RenderBootScript(out, r);
   RenderDsdt(out, r);
+  RenderVtdHuman(out, r.vtd);
   RenderEvents(out, r);
   RenderActions(out, r);
   RenderS3(out, r);

@@ -147,6 +147,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
     dsdt.push_back({{"name", c.path}, {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
   }
   doc["dsdt_names"] = dsdt;
+  AddVtdJson(doc, report.vtd);
 
   ojson actions = ojson::array();
   for (const ActionResult& a : report.actions) {

@@ -157,6 +157,8 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   }
 
   report.dsdt_changes = DsdtNameChanges(run.dsdt_before, machine.acpi().DsdtBytes());
+  report.vtd = CollectVtdReport(machine);
+  for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
 
   machine.boot().CheckPoolGuards();
   for (const sim::PoolFault& fault : machine.boot().pool_faults()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/actions.h"
+#include "harness/vtd_report.h"
 #include "platform/efi_types.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"
@@ -68,6 +69,7 @@ struct Report {
   std::vector<DsdtNameChange> dsdt_changes;
   std::vector<ActionResult> actions;
   std::optional<std::vector<sim::RegisterDifference>> s3;
+  VtdReport vtd;
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };

@@ -16,6 +16,7 @@
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"
 #include "sim/cpu.h"
+#include "sim/dmar_data.h"
 #include "sim/gcd.h"
 #include "sim/hob_builder.h"
 #include "sim/mmio.h"
@@ -53,6 +54,8 @@ Machine::Machine() {
   boot_script_ = std::make_unique<BootScript>(*this);
   acpi_ = std::make_unique<AcpiTables>(*this);
   pci_io_ = std::make_unique<PciIoDevices>(*this);
+  cpu_enumeration_ = std::make_unique<CpuEnumeration>(*this);
+  dmar_data_ = std::make_unique<DmarData>(*this);
 
   system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   system_table_.Hdr.Revision = kSystemTableRevision;
@@ -74,6 +77,8 @@ Machine::Machine() {
 
 Machine::~Machine() {
   // Components go in reverse order of creation (the providers first), while still current.
+  dmar_data_.reset();
+  cpu_enumeration_.reset();
   pci_io_.reset();
   acpi_.reset();
   boot_script_.reset();
@@ -167,6 +172,13 @@ void Machine::Start() {
   }
   if (providers_.acpi_support) {
     (void)boot_->InstallOnNewHandle(kAcpiSupportProtocolGuid, acpi_->support_protocol());
+  }
+  if (providers_.cpu_enumeration) {
+    (void)boot_->InstallOnNewHandle(kCpuEnumerationProtocolGuid, cpu_enumeration_->protocol());
+  }
+  if (providers_.dmar_data) {
+    dmar_data_->Publish();
+    (void)boot_->InstallOnNewHandle(kDmarDataProtocolGuid, dmar_data_->protocol());
   }
   image_handle_ = boot_->CreateImageHandle("IioInitDriver", &system_table_);
 

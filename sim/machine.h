@@ -34,6 +34,9 @@ class Cpu;
 class BootScript;
 class AcpiTables;
 class PciIoDevices;
+// Interfaces of the platform's CPU and VT-d modules (sim/dmar_data.h).
+class CpuEnumeration;
+class DmarData;
 
 class Machine {
  public:
@@ -60,6 +63,8 @@ class Machine {
   BootScript& boot_script() { return *boot_script_; }
   AcpiTables& acpi() { return *acpi_; }
   PciIoDevices& pci_io() { return *pci_io_; }
+  CpuEnumeration& cpu_enumeration() { return *cpu_enumeration_; }
+  DmarData& dmar_data() { return *dmar_data_; }
 
   // Which of the protocols that other firmware modules provide are installed by Start().
   struct Providers {
@@ -70,6 +75,8 @@ class Machine {
     bool status_code = true;
     bool acpi_sdt = true;
     bool acpi_support = true;
+    bool cpu_enumeration = true;
+    bool dmar_data = true;
   };
   Providers& providers() { return providers_; }
 
@@ -105,6 +112,8 @@ class Machine {
   std::unique_ptr<BootScript> boot_script_;
   std::unique_ptr<AcpiTables> acpi_;
   std::unique_ptr<PciIoDevices> pci_io_;
+  std::unique_ptr<CpuEnumeration> cpu_enumeration_;
+  std::unique_ptr<DmarData> dmar_data_;
 
   EFI_SYSTEM_TABLE system_table_{};
   static constexpr size_t kMaxConfigurationTables = 32;

@@ -105,6 +105,7 @@ class Mmio {
   // Adds the VT-d unit of the IIO on `bus` (and makes that bus's D5:F0 present); returns its index.
   size_t AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability);
   const VtdUnit& vtd_unit(size_t index) const { return vtd_units_.at(index); }
+  size_t vtd_unit_count() const { return vtd_units_.size(); }
   // Base of unit `index`'s window, or 0 when D5:F0 0x180 does not enable it.
   uint64_t VtdWindowBase(size_t index) const;
 
