@@ -7,6 +7,8 @@
 // the failing step is undone.
 #include "core/entry_point.h"
 
+#include "acpi/ioapic.h"
+#include "acpi/setup_driven.h"
 #include "core/boot_script.h"
 #include "core/firmware_services.h"
 #include "core/pci_address.h"
@@ -158,9 +160,9 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   // ProgramHostBridgeMmioPage places the host-bridge MMIO page here.
 
-  // SetupDrivenInit handles the Setup-driven IIO device 4 and uncore settings here.
+  SetupDrivenInit(ImageHandle, SystemTable);
 
-  // InitIoApics sets up the I/O APICs here.
+  (void)InitIoApics(ImageHandle, SystemTable);
 
   // InitVtdRemapping sets up the VT-d remapping units here, when VtdAvailable is set.
 

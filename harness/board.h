@@ -107,7 +107,10 @@ struct GcdRangeConfig {
   bool owned_by_other_image = false;  // allocated to another image before the driver runs
 };
 
+// An I/O APIC of the IIO on `bus` (its window follows that bus's D5:F4 offset 0x40), or, without
+// a bus, one at the fixed `base`.
 struct IoApicConfig {
+  std::optional<uint8_t> bus = 0;
   uint64_t base = 0xFEC01000;
   uint32_t id = 0;  // APIC ID, bits 27:24 of the ID register
   uint32_t version = 0x00170020;

@@ -483,10 +483,17 @@ void ApplyIoApics(const json& v, const std::string& path, std::vector<IoApicConf
   const json& list = Array(v, path, 8);
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"base", "id", "version"});
+    const json& e = Object(list[i], at, {"bus", "base", "id", "version"});
     if (apics.size() <= i) apics.resize(i + 1);
     IoApicConfig& apic = apics[i];
-    if (e.contains("base")) apic.base = Number(e["base"], Member(at, "base"), 0, UINT32_MAX);
+    if (e.contains("bus") && e.contains("base")) {
+      Fail(Member(at, "base"), "an I/O APIC follows its IIO's bus or sits at a fixed base, not both");
+    }
+    if (e.contains("bus")) apic.bus = static_cast<uint8_t>(Number(e["bus"], Member(at, "bus"), 0, 255));
+    if (e.contains("base")) {
+      apic.base = Number(e["base"], Member(at, "base"), 0, UINT32_MAX);
+      apic.bus.reset();
+    }
     if (e.contains("id")) apic.id = static_cast<uint32_t>(Number(e["id"], Member(at, "id"), 0, 15));
     if (e.contains("version")) apic.version = static_cast<uint32_t>(Number(e["version"], Member(at, "version"), 0, UINT32_MAX));
   }
@@ -660,25 +667,27 @@ void CheckConsistency(const Board& board) {
       }
     }
   }
-  // I/O APIC windows (256 bytes) may not overlap each other or the configuration window.
+  // Fixed I/O APIC windows (256 bytes) may not overlap each other or the configuration window;
+  // an IIO has one I/O APIC.
   constexpr uint64_t kIoApicWindow = 0x100;
   for (size_t i = 0; i < board.ioapic.size(); ++i) {
-    const uint64_t base = board.ioapic[i].base;
-    const std::string at = "ioapic[" + std::to_string(i) + "].base";
-    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) Fail(at, Hex(base) + " lies in the PCIe configuration window");
+    const IoApicConfig& apic = board.ioapic[i];
+    const std::string at = "ioapic[" + std::to_string(i) + "]";
     for (size_t j = 0; j < i; ++j) {
-      const uint64_t other = board.ioapic[j].base;
-      if (base < other + kIoApicWindow && other < base + kIoApicWindow) {
-        Fail(at, Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
+      const IoApicConfig& other = board.ioapic[j];
+      if (apic.bus && other.bus && *apic.bus == *other.bus) {
+        Fail(at + ".bus", Hex(*apic.bus) + " already has ioapic[" + std::to_string(j) + "]");
       }
     }
-  }
-  if (!board.ioapic.empty()) {
-    // The machine's first I/O APIC exists before the board is applied; only its base can move.
-    const IoApicConfig defaults;
-    if (board.ioapic[0].id != defaults.id) Fail("ioapic[0].id", "the first I/O APIC starts with ID 0; only its base can be set");
-    if (board.ioapic[0].version != defaults.version) {
-      Fail("ioapic[0].version", "the first I/O APIC has version 0x00170020; only its base can be set");
+    if (apic.bus) continue;
+    const uint64_t base = apic.base;
+    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) Fail(at + ".base", Hex(base) + " lies in the PCIe configuration window");
+    for (size_t j = 0; j < i; ++j) {
+      if (board.ioapic[j].bus) continue;
+      const uint64_t other = board.ioapic[j].base;
+      if (base < other + kIoApicWindow && other < base + kIoApicWindow) {
+        Fail(at + ".base", Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
+      }
     }
   }
   if (board.setup) {

@@ -40,6 +40,25 @@ void ApplyPci(const Board& board, sim::PciConfig& pci) {
   }
 }
 
+// Entry 0 is the machine's first I/O APIC; the others are added.
+void ApplyIoApics(const Board& board, sim::Mmio& mmio) {
+  for (size_t i = 0; i < board.ioapic.size(); ++i) {
+    const IoApicConfig& apic = board.ioapic[i];
+    if (i < mmio.io_apic_count()) {
+      if (apic.bus) {
+        mmio.SetIoApicBus(i, *apic.bus);
+      } else {
+        mmio.SetIoApicBase(i, apic.base);
+      }
+      mmio.SetIoApicRegisters(i, apic.id << 24, apic.version);
+    } else if (apic.bus) {
+      mmio.AddIioIoApic(*apic.bus, apic.id << 24, apic.version);
+    } else {
+      mmio.AddIoApic(apic.base, apic.id << 24, apic.version);
+    }
+  }
+}
+
 // One FunctionHide unit per socket that the record, as the HOB carries it (raw byte overrides and
 // a short length included), marks present; a socket whose bytes the record does not reach has none.
 void AddFunctionHideUnits(const Board& board, sim::PciConfig& pci) {
@@ -170,14 +189,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   AddFunctionHideUnits(board, machine->pci());
   ApplyPci(board, machine->pci());
   for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
-  for (size_t i = 0; i < board.ioapic.size(); ++i) {
-    const IoApicConfig& apic = board.ioapic[i];
-    if (i < machine->mmio().io_apic_count()) {
-      machine->mmio().SetIoApicBase(i, apic.base);
-    } else {
-      machine->mmio().AddIoApic(apic.base, apic.id << 24, apic.version);
-    }
-  }
+  ApplyIoApics(board, machine->mmio());
   for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
   ApplyPlatformVtdModules(board, *machine);
 

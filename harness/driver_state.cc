@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "acpi/ioapic.h"
+#include "acpi/setup_driven.h"
 #include "core/boot_script.h"
 #include "core/entry_point.h"
 #include "core/firmware_services.h"
@@ -32,6 +34,11 @@ void ResetDriverState() {
   SetupData = nullptr;
   SetupDataSize = 0;
   std::memset(SocketOptionSnapshot, 0, sizeof SocketOptionSnapshot);
+
+  // I/O APICs and the Setup-driven actions.
+  gIoApicAgentHandle = nullptr;
+  gIoApicPciIoRegistration = nullptr;
+  ReadyToBootActionsPending = 1;
 }
 
 }  // namespace harness

@@ -76,7 +76,7 @@ uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
 
 uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return LoadLe(registers, offset, 8); }
 
-Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIoApic(kIoApicDefaultBase); }
+Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
 
 Mmio::~Mmio() = default;
 
@@ -108,9 +108,10 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
       return VtdAccess(vtd_units_[i], address - base, width, write, value);
     }
   }
-  for (IoApic& apic : io_apics_) {
-    if (address >= apic.base && address < apic.base + IoApic::kWindowSize) {
-      return IoApicAccess(apic, address - apic.base, width, write, value);
+  for (size_t i = 0; i < io_apics_.size(); ++i) {
+    const uint64_t base = IoApicWindowBase(i);
+    if (base != 0 && address >= base && address < base + IoApic::kWindowSize) {
+      return IoApicAccess(io_apics_[i], address - base, width, write, value);
     }
   }
   for (Window& window : windows_) {
@@ -229,8 +230,9 @@ void Mmio::SetMemory(uint64_t address, unsigned width, uint64_t value) {
 void Mmio::CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving) const {
   bool clash = size == 0 || Overlaps(base, size, kEcamBase, kEcamSize);
   for (const Window& window : windows_) clash = clash || Overlaps(base, size, window.base, window.size);
+  // An IIO's I/O APIC moves with its register; only the fixed ones are checked.
   for (const IoApic& apic : io_apics_) {
-    if (&apic != moving) clash = clash || Overlaps(base, size, apic.base, IoApic::kWindowSize);
+    if (&apic != moving && !apic.iio_bus) clash = clash || Overlaps(base, size, apic.base, IoApic::kWindowSize);
   }
   if (clash) {
     std::fprintf(stderr, "sim: MMIO window %s at 0x%llX (0x%llX bytes) overlaps another\n", name.c_str(),
@@ -253,10 +255,36 @@ size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_reg
   return io_apics_.size() - 1;
 }
 
+size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_register) {
+  IoApic apic;
+  apic.base = 0;
+  apic.iio_bus = bus;
+  InitIoApic(apic, id_register, version_register);
+  io_apics_.push_back(std::move(apic));
+  return io_apics_.size() - 1;
+}
+
 void Mmio::SetIoApicBase(size_t index, uint64_t base) {
   IoApic& apic = io_apics_.at(index);
   CheckFree(base, IoApic::kWindowSize, "I/O APIC", &apic);
   apic.base = base;
+  apic.iio_bus.reset();
+}
+
+void Mmio::SetIoApicBus(size_t index, uint8_t bus) {
+  IoApic& apic = io_apics_.at(index);
+  apic.base = 0;
+  apic.iio_bus = bus;
+}
+
+uint64_t Mmio::IoApicWindowBase(size_t index) const {
+  const IoApic& apic = io_apics_.at(index);
+  if (!apic.iio_bus) return apic.base;
+  // Behind the decode: a hidden D5:F4 keeps decoding its window.
+  const uint64_t value = machine_.pci().Read({*apic.iio_bus, kIoApicDevice, kIoApicFunction}, kIoApicBaseOffset, 16);
+  constexpr uint64_t kEnable = 0x8000, kAddressBits = 0x0FFF;
+  if ((value & kEnable) == 0 || value == 0xFFFF) return 0;  // disabled, or the function is absent
+  return kIoApicRangeBase + ((value & kAddressBits) << 8);
 }
 
 void Mmio::SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t version_register) {
@@ -300,6 +328,7 @@ Mmio::Snapshot Mmio::snapshot() const {
   out.memory = memory_;
   out.pci = machine_.pci().snapshot();
   out.io_apics = io_apics_;
+  for (size_t i = 0; i < out.io_apics.size(); ++i) out.io_apics[i].base = IoApicWindowBase(i);
   out.vtd_units = vtd_units_;
   return out;
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,14 @@ class Mmio {
   // reached through the data register (base + 0x10). Register 0 is the ID (bits 27:24 writable),
   // 1 the version (read-only), 2 the arbitration ID (read-only), 0x10.. the redirection table
   // (two registers per entry; the entry count comes from version bits 23:16).
+  //
+  // The I/O APIC of an IIO (`iio_bus` set) has its window where that bus's D5:F4 offset 0x40
+  // places it: 0xFEC00000 + (bits 11:0 << 8), address bits 19:8, while bit 15 is set; with the bit
+  // clear, or D5:F4 absent, it has no window. Any other I/O APIC sits at a fixed `base`.
   struct IoApic {
     static constexpr uint64_t kWindowSize = 0x100;  // the IIO places it at 256-byte granularity
-    uint64_t base = kIoApicDefaultBase;
+    uint64_t base = kIoApicDefaultBase;  // fixed base; in a snapshot, where the window is (0: none)
+    std::optional<uint8_t> iio_bus;
     uint32_t index = 0;
     std::map<uint32_t, uint32_t> registers;
     std::map<uint32_t, uint32_t> power_on;
@@ -93,10 +99,20 @@ class Mmio {
   void SetMemory(uint64_t address, unsigned width, uint64_t value);
   // Adds a model window; windows must not overlap each other or the configuration window.
   void AddWindow(Window window);
-  // The machine's first I/O APIC sits at kIoApicDefaultBase with ID 0 and version 0x00170020
-  // (24 entries, version 0x20); a board moves it or adds more (returns the index).
+  // The machine's first I/O APIC is the IIO's on bus 0, with ID 0 and version 0x00170020
+  // (24 entries, version 0x20); a board gives it a fixed base or another IIO, or adds more
+  // (returns the index).
+  static constexpr uint8_t kIoApicDevice = 5;
+  static constexpr uint8_t kIoApicFunction = 4;
+  static constexpr uint16_t kIoApicBaseOffset = 0x40;  // 16-bit
+  static constexpr uint64_t kIoApicRangeBase = 0xFEC00000;
   size_t AddIoApic(uint64_t base, uint32_t id_register = 0, uint32_t version_register = 0x00170020);
+  size_t AddIioIoApic(uint8_t bus, uint32_t id_register = 0, uint32_t version_register = 0x00170020);
+  // A fixed base (the I/O APIC no longer follows an IIO), or the IIO on `bus`.
   void SetIoApicBase(size_t index, uint64_t base);
+  void SetIoApicBus(size_t index, uint8_t bus);
+  // Where I/O APIC `index` decodes now; 0 when an IIO's I/O APIC has no window.
+  uint64_t IoApicWindowBase(size_t index) const;
   // Gives an I/O APIC new power-on ID and version registers (its redirection table follows the
   // entry count of the version register, all entries masked).
   void SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t version_register);

@@ -83,7 +83,11 @@ TEST(MmioTest, IoApicIdThroughIndexAndDataRegisters) {
   Machine machine;
   Mmio& mmio = machine.mmio();
   ASSERT_EQ(mmio.io_apic_count(), 1u);
-  EXPECT_EQ(mmio.io_apic(0).base, 0xFEC01000u);
+  // The first I/O APIC is the bus 0 IIO's: no window until D5:F4 0x40 enables one.
+  machine.pci().SetPresent({0, 5, 4});
+  EXPECT_EQ(mmio.IoApicWindowBase(0), 0u);
+  MmioWrite16(0xE002C040, 0x8010);
+  EXPECT_EQ(mmio.IoApicWindowBase(0), 0xFEC01000u);
 
   MmioWrite32(0xFEC01000, 0x00);
   MmioWrite32(0xFEC01010, 0x02000000);
@@ -108,6 +112,42 @@ TEST(MmioTest, IoApicIdThroughIndexAndDataRegisters) {
 
   // The window is the model's, not memory.
   EXPECT_EQ(mmio.snapshot().memory.size(), 0u);
+}
+
+TEST(MmioTest, IoApicWindowFollowsTheIioRegister) {
+  Machine machine;
+  Mmio& mmio = machine.mmio();
+  const size_t second = mmio.AddIioIoApic(0x80, 0x03000000);
+  // D5:F4 absent: no window, the address is plain memory.
+  MmioWrite32(0xFEC02000, 0x00);
+  EXPECT_EQ(mmio.IoApicWindowBase(second), 0u);
+  EXPECT_EQ(MmioRead32(0xFEC02000), 0u);
+
+  machine.pci().SetPresent({0x80, 5, 4});
+  MmioWrite16(0xE802C040, 0x0020);  // address without the enable bit: still none
+  EXPECT_EQ(mmio.IoApicWindowBase(second), 0u);
+  MmioWrite16(0xE802C040, 0x8020);
+  EXPECT_EQ(mmio.IoApicWindowBase(second), 0xFEC02000u);
+  MmioWrite32(0xFEC02000, 0x00);
+  EXPECT_EQ(MmioRead32(0xFEC02010), 0x03000000u);
+  MmioWrite32(0xFEC02010, 0x04000000);
+  EXPECT_EQ(mmio.io_apic(second).Register(0), 0x04000000u);
+
+  // Moved: the old address is memory again, the registers come along.
+  MmioWrite16(0xE802C040, 0x8FF0);
+  EXPECT_EQ(mmio.IoApicWindowBase(second), 0xFECFF000u);
+  MmioWrite32(0xFECFF000, 0x00);
+  EXPECT_EQ(MmioRead32(0xFECFF010), 0x04000000u);
+  EXPECT_EQ(mmio.snapshot().io_apics[second].base, 0xFECFF000u);
+  MmioWrite32(0xFEC02010, 0x0F000000);
+  EXPECT_EQ(mmio.io_apic(second).Register(0), 0x04000000u);
+  EXPECT_EQ(MmioRead32(0xFEC02010), 0x0F000000u);
+
+  // A hidden D5:F4 still decodes its window (hiding takes configuration cycles only).
+  machine.pci().AddFunctionHideUnit(0x80, 0x7F);
+  MmioWrite32(0xE7F5B0C0, 1u << 5);  // 7F:0B.3 +0xC0: function 4 of device 5 hidden
+  EXPECT_EQ(MmioRead16(0xE802C040), 0xFFFFu);
+  EXPECT_EQ(mmio.IoApicWindowBase(second), 0xFECFF000u);
 }
 
 TEST(MmioTest, IoApicFollowsABoardSetBase) {
