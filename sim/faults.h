@@ -4,6 +4,8 @@
 // Services and arguments that the simulator consults (service: argument, default failure status):
 //   "LocateProtocol", "InstallProtocolInterface", "LocateHandleBuffer", "OpenProtocol":
 //       protocol GUID in registry format                  -> EFI_NOT_FOUND / EFI_OUT_OF_RESOURCES
+//       ("InstallProtocolInterface" is also consulted for each pair of
+//       InstallMultipleProtocolInterfaces, which installs through it)
 //   "AllocatePool": "" (with after = N: the first N allocations succeed, later ones fail)
 //                                                          -> EFI_OUT_OF_RESOURCES
 //   "GetVariable", "SetVariable": variable name           -> EFI_DEVICE_ERROR

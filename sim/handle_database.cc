@@ -125,6 +125,24 @@ void HandleDatabase::RemoveInterface(Handle* handle, const EFI_GUID& protocol) {
   RemoveHandleIfEmpty(handle);
 }
 
+// One interface onto *target (a new handle when *target is null), as InstallProtocolInterface
+// does after its argument checks: the protocol may not be on the handle yet; the registered
+// notifications are queued, not run.
+EFI_STATUS HandleDatabase::InstallOne(Handle** target, const EFI_GUID& protocol, void* interface) {
+  if (*target != nullptr && FindInterface(*target, protocol) != nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint64_t status = EFI_OUT_OF_RESOURCES;
+  if (machine_.faults().ShouldFail("InstallProtocolInterface", GuidToString(protocol), &status)) {
+    return status;
+  }
+  if (*target == nullptr) {
+    *target = NewHandle();
+  }
+  AddInterface(*target, protocol, interface);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
   std::string detail = GuidText(protocol) + " iface=" + Ptr(interface);
@@ -141,27 +159,23 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
     if (target == nullptr) {
       return finish(EFI_INVALID_PARAMETER);
     }
-    if (FindInterface(target, *protocol) != nullptr) {
-      return finish(EFI_INVALID_PARAMETER);
-    }
   }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("InstallProtocolInterface", GuidToString(*protocol), &status)) {
+  const EFI_STATUS status = InstallOne(&target, *protocol, interface);
+  if (EFI_ERROR(status)) {
     return finish(status);
   }
-  if (target == nullptr) {
-    target = NewHandle();
-    *handle = target;
-  }
+  *handle = target;
   detail += " handle=" + Ptr(target);
-  AddInterface(target, *protocol, interface);
   finish(EFI_SUCCESS);
   events_.Dispatch();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(
-    EFI_HANDLE* handle, const ProtocolPairs& pairs) {
+// Pair by pair through the single-interface install; when a pair fails, the interfaces this call
+// installed are uninstalled again and *handle is left as it came. The notifications registered
+// for an installed protocol are signalled as it goes on and run when the call returns, after any
+// take-back, so that a notify of a failed call finds nothing.
+EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, const ProtocolPairs& pairs) {
   std::string detail = "handle=" + Ptr(handle == nullptr ? nullptr : *handle);
   for (const auto& pair : pairs) {
     detail += " " + GuidText(pair.first);
@@ -180,37 +194,31 @@ EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(
       return finish(EFI_INVALID_PARAMETER);
     }
   }
-  // Every pair is checked before anything is installed, so that a refused call leaves the handle
-  // database (and the notifications) as they were.
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const EFI_GUID& protocol = *pairs[i].first;
-    if (target != nullptr && FindInterface(target, protocol) != nullptr) {
-      return finish(EFI_INVALID_PARAMETER);
+  uint64_t injected = EFI_OUT_OF_RESOURCES;
+  if (machine_.faults().ShouldFail("InstallMultipleProtocolInterfaces", "", &injected)) {
+    return finish(injected);
+  }
+  EFI_STATUS status = EFI_SUCCESS;
+  size_t installed = 0;
+  for (; installed < pairs.size(); ++installed) {
+    status = InstallOne(&target, *pairs[installed].first, pairs[installed].second);
+    if (EFI_ERROR(status)) {
+      break;
     }
-    for (size_t j = 0; j < i; ++j) {
-      if (GuidEquals(*pairs[j].first, protocol)) {
-        return finish(EFI_INVALID_PARAMETER);
-      }
+  }
+  if (EFI_ERROR(status)) {
+    while (installed > 0) {
+      --installed;
+      RemoveInterface(target, *pairs[installed].first);
     }
-  }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("InstallMultipleProtocolInterfaces", "", &status)) {
-    return finish(status);
-  }
-  if (pairs.empty()) {
-    return finish(EFI_SUCCESS);
-  }
-  if (target == nullptr) {
-    target = NewHandle();
+    detail += " (taken back)";
+  } else if (target != nullptr) {
     *handle = target;
+    detail += " -> " + Ptr(target);
   }
-  for (const auto& pair : pairs) {
-    AddInterface(target, *pair.first, pair.second);
-  }
-  detail += " -> " + Ptr(target);
-  finish(EFI_SUCCESS);
+  finish(status);
   events_.Dispatch();
-  return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface) {
@@ -231,33 +239,41 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
   return status;
 }
 
-EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(
-    EFI_HANDLE handle, const ProtocolPairs& pairs) {
+// Pair by pair; when a pair is not on the handle with that interface, the interfaces this call
+// removed are installed again (their registered notifications are signalled) and the answer is
+// EFI_INVALID_PARAMETER.
+EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, const ProtocolPairs& pairs) {
   std::string detail = Ptr(handle);
   for (const auto& pair : pairs) {
     detail += " " + GuidText(pair.first);
   }
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("UninstallMultipleProtocolInterfaces", detail, status);
+    return status;
+  };
   Handle* target = FindHandle(handle);
-  EFI_STATUS status = EFI_SUCCESS;
   if (target == nullptr) {
-    status = EFI_INVALID_PARAMETER;
-  } else {
-    // All or nothing: every pair must be present with that interface.
-    for (const auto& pair : pairs) {
-      Interface* installed = FindInterface(target, *pair.first);
-      if (installed == nullptr || installed->interface != pair.second) {
-        status = EFI_INVALID_PARAMETER;
-        break;
-      }
-    }
-    if (status == EFI_SUCCESS) {
-      for (const auto& pair : pairs) {
-        RemoveInterface(target, *pair.first);
-      }
-    }
+    return finish(EFI_INVALID_PARAMETER);
   }
-  machine_.trace().Service("UninstallMultipleProtocolInterfaces", detail, status);
-  return status;
+  size_t removed = 0;
+  for (; removed < pairs.size(); ++removed) {
+    Interface* installed = FindInterface(target, *pairs[removed].first);
+    if (installed == nullptr || installed->interface != pairs[removed].second) {
+      break;
+    }
+    RemoveInterface(target, *pairs[removed].first);
+  }
+  if (removed == pairs.size()) {
+    return finish(EFI_SUCCESS);
+  }
+  target->alive = true;  // the handle stays while its interfaces go back on
+  for (size_t i = 0; i < removed; ++i) {
+    AddInterface(target, *pairs[i].first, pairs[i].second);
+  }
+  detail += " (put back)";
+  finish(EFI_INVALID_PARAMETER);
+  events_.Dispatch();
+  return EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,

@@ -76,9 +76,10 @@ class HandleDatabase {
 
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                       VOID* interface);
-  // Atomic: either every pair is installed or none.
+  // Installs pair by pair and takes back what it installed when a pair fails.
   EFI_STATUS InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, const ProtocolPairs& pairs);
   EFI_STATUS UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
+  // Uninstalls pair by pair and puts back what it removed when a pair is not there.
   EFI_STATUS UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, const ProtocolPairs& pairs);
   EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* old_interface,
                                         VOID* new_interface);
@@ -123,6 +124,7 @@ class HandleDatabase {
   Handle* NewHandle();
   void RemoveHandleIfEmpty(Handle* handle);
   Interface* FindInterface(Handle* handle, const EFI_GUID& protocol) const;
+  EFI_STATUS InstallOne(Handle** target, const EFI_GUID& protocol, void* interface);
   void AddInterface(Handle* handle, const EFI_GUID& protocol, void* interface);
   void RemoveInterface(Handle* handle, const EFI_GUID& protocol);
   bool PopRegistered(Registration* registration, EFI_HANDLE* handle, void** interface);

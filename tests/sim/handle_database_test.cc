@@ -76,5 +76,127 @@ TEST_F(HandleDatabaseTest, LocateHandleBufferSizeAndArgumentRules) {
   }
 }
 
+// What a notification registered for kProtocolA saw each time it ran: the handles that
+// LocateHandle(ByRegisterNotify) handed out and how many protocols each carried at that moment.
+struct Watcher {
+  void* registration = nullptr;
+  int runs = 0;
+  std::vector<size_t> protocols_on_found;
+};
+
+VOID EFIAPI WatchNotify(EFI_EVENT, VOID* context) {
+  auto* watcher = static_cast<Watcher*>(context);
+  BootServices& boot = Machine::Current().boot();
+  ++watcher->runs;
+  EFI_HANDLE found = nullptr;
+  UINTN size = sizeof found;
+  while (boot.LocateHandle(ByRegisterNotify, nullptr, watcher->registration, &size, &found) == EFI_SUCCESS) {
+    watcher->protocols_on_found.push_back(boot.ProtocolsOn(found).size());
+    size = sizeof found;
+  }
+}
+
+// UEFI InstallMultipleProtocolInterfaces: the pairs go on one by one through
+// InstallProtocolInterface; when one fails, those installed before it are uninstalled and the
+// error is returned. A GUID may not go on a handle twice (EFI_INVALID_PARAMETER). A notification
+// registered for an installed protocol is signalled, and finds nothing when the call failed.
+TEST_F(HandleDatabaseTest, InstallMultipleInstallsInOrderAndTakesBackOnFailure) {
+  enum class Start { kNewHandle, kHandleWithC };
+  struct Case {
+    const char* what;
+    Start start;
+    std::vector<const EFI_GUID*> guids;
+    const EFI_GUID* failing;  // an injected InstallProtocolInterface failure for this GUID
+    EFI_STATUS status;
+    size_t protocols_after;     // on the handle the call was given (or made)
+    int notify_runs;            // of the kProtocolA notification
+    std::vector<size_t> found;  // protocols on each handle it found
+  } const cases[] = {
+      {"two on a new handle", Start::kNewHandle, {&kProtocolA, &kProtocolB}, nullptr, EFI_SUCCESS, 2, 1, {2}},
+      {"two on a handle with C", Start::kHandleWithC, {&kProtocolA, &kProtocolB}, nullptr, EFI_SUCCESS, 3, 1, {3}},
+      {"C is already on the handle", Start::kHandleWithC, {&kProtocolA, &kProtocolC}, nullptr, EFI_INVALID_PARAMETER,
+       1, 1, {}},
+      {"the first pair is already there", Start::kHandleWithC, {&kProtocolC, &kProtocolA}, nullptr,
+       EFI_INVALID_PARAMETER, 1, 0, {}},
+      {"one GUID twice on a new handle", Start::kNewHandle, {&kProtocolA, &kProtocolA}, nullptr,
+       EFI_INVALID_PARAMETER, 0, 1, {}},
+      {"the second install fails", Start::kNewHandle, {&kProtocolA, &kProtocolB}, &kProtocolB, EFI_OUT_OF_RESOURCES,
+       0, 1, {}},
+      {"nothing to install", Start::kHandleWithC, {}, nullptr, EFI_SUCCESS, 1, 0, {}},
+  };
+  int a = 1, b = 2, c = 3;
+  for (const Case& test : cases) {
+    Machine fresh;
+    BootServices& services = fresh.boot();
+    Watcher watcher;
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(services.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WatchNotify, &watcher, &event), EFI_SUCCESS);
+    ASSERT_EQ(services.RegisterProtocolNotify(&kProtocolA, event, &watcher.registration), EFI_SUCCESS);
+    EFI_HANDLE handle = nullptr;
+    if (test.start == Start::kHandleWithC) {
+      ASSERT_EQ(services.InstallOnNewHandle(kProtocolC, &c, &handle), EFI_SUCCESS);
+    }
+    if (test.failing != nullptr) {
+      fresh.faults().Add("InstallProtocolInterface", GuidToString(*test.failing));
+    }
+    const EFI_HANDLE given = handle;
+    ProtocolPairs pairs;
+    for (const EFI_GUID* guid : test.guids) {
+      pairs.emplace_back(guid, GuidEquals(*guid, kProtocolA) ? static_cast<void*>(&a) : static_cast<void*>(&b));
+    }
+    EXPECT_EQ(services.InstallMultipleProtocolInterfaces(&handle, pairs), test.status) << test.what;
+    if (EFI_ERROR(test.status)) {
+      EXPECT_EQ(handle, given) << test.what;  // left as it came
+    }
+    EXPECT_EQ(services.ProtocolsOn(handle).size(), test.protocols_after) << test.what;
+    EXPECT_EQ(services.IsValidHandle(handle), test.protocols_after != 0) << test.what;
+    EXPECT_EQ(watcher.runs, test.notify_runs) << test.what;
+    EXPECT_EQ(watcher.protocols_on_found, test.found) << test.what;
+    if (EFI_ERROR(test.status)) {
+      void* interface = nullptr;
+      EXPECT_EQ(services.LocateProtocol(&kProtocolA, nullptr, &interface), EFI_NOT_FOUND) << test.what;
+    }
+  }
+}
+
+TEST_F(HandleDatabaseTest, InstallMultipleRefusesANullOrUnknownHandle) {
+  int a = 1;
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(nullptr, &kProtocolA, &a, nullptr), EFI_INVALID_PARAMETER);
+  EFI_HANDLE gone = nullptr;
+  ASSERT_EQ(boot.InstallOnNewHandle(kProtocolA, &a, &gone), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(gone, &kProtocolA, &a), EFI_SUCCESS);
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&gone, &kProtocolB, &a, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(boot.IsValidHandle(gone));
+}
+
+// UEFI UninstallMultipleProtocolInterfaces: pair by pair; when one cannot be uninstalled, those
+// removed before it are installed again (which signals their notifications) and the answer is
+// EFI_INVALID_PARAMETER.
+TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackWhatItRemovedOnFailure) {
+  Watcher watcher;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(boot.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WatchNotify, &watcher, &event), EFI_SUCCESS);
+  int a = 1, b = 2, other = 9;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&handle, &kProtocolA, &a, &kProtocolB, &b, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(boot.RegisterProtocolNotify(&kProtocolA, event, &watcher.registration), EFI_SUCCESS);
+
+  // B is on the handle with another interface: A comes off, then goes back on.
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(handle, &kProtocolA, &a, &kProtocolB, &other, nullptr),
+            EFI_INVALID_PARAMETER);
+  void* found = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(handle, &kProtocolA, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &a);
+  EXPECT_EQ(bs->HandleProtocol(handle, &kProtocolB, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b);
+  EXPECT_EQ(watcher.runs, 1);
+  EXPECT_EQ(watcher.protocols_on_found, std::vector<size_t>{2});
+
+  // Both with their own interfaces: the handle goes with its last interface.
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(handle, &kProtocolA, &a, &kProtocolB, &b, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(boot.IsValidHandle(handle));
+  EXPECT_EQ(watcher.runs, 1);
+}
+
 }  // namespace
 }  // namespace sim
