@@ -5,6 +5,8 @@
 
 #include "sim/boot_services.h"
 #include "sim/machine.h"
+#include "sim/pci_config.h"
+#include "sim/trace.h"
 
 namespace sim {
 namespace {
@@ -15,9 +17,6 @@ EFI_STATUS EFIAPI UnsupportedPoll(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDT
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI UnsupportedIoMem(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI UnsupportedConfig(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN, VOID*) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI UnsupportedCopyMem(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64,
@@ -68,7 +67,7 @@ PciIoDevices::Device* PciIoDevices::Install(uint8_t bus, uint8_t device, uint8_t
   p.PollIo = UnsupportedPoll;
   p.Mem = {UnsupportedIoMem, UnsupportedIoMem};
   p.Io = {UnsupportedIoMem, UnsupportedIoMem};
-  p.Pci = {UnsupportedConfig, UnsupportedConfig};
+  p.Pci = {PciRead, PciWrite};
   p.CopyMem = UnsupportedCopyMem;
   p.Map = UnsupportedMap;
   p.Unmap = UnsupportedUnmap;
@@ -116,6 +115,70 @@ EFI_STATUS EFIAPI PciIoDevices::GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* Se
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Command register (offset 0x04, 16-bit) bits the IO, MEMORY and BUS_MASTER attributes drive.
+constexpr uint16_t kCommandOffset = 0x04;
+constexpr uint64_t kCommandAttributeBits[3][2] = {
+    {EFI_PCI_IO_ATTRIBUTE_IO, 0x1}, {EFI_PCI_IO_ATTRIBUTE_MEMORY, 0x2}, {EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0x4}};
+
+uint64_t RootBridgeAddress(const PciIoDevices::Device& d, uint32_t offset) {
+  return (uint64_t{d.bus} << 24) | (uint64_t{d.device} << 16) | (uint64_t{d.function} << 8) |
+         (offset > 0xFF ? uint64_t{offset} << 32 : offset);
+}
+
+}  // namespace
+
+// One traced configuration cycle per element, at the instance's function.
+EFI_STATUS PciIoDevices::PciAccess(Device& d, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                   UINTN count, VOID* buffer) {
+  if (width > EfiPciIoWidthUint64 || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  const unsigned bytes = 1u << width;
+  if (offset + uint64_t{bytes} * count > PciConfig::kFunctionSize || offset % bytes != 0) return EFI_UNSUPPORTED;
+  Machine& machine = Machine::Current();
+  const PciFunction fn{d.bus, d.device, d.function};
+  uint8_t* data = static_cast<uint8_t*>(buffer);
+  for (UINTN i = 0; i < count; ++i) {
+    const uint32_t at = offset + static_cast<uint32_t>(i * bytes);
+    uint64_t value = 0;
+    if (write) {
+      for (unsigned k = 0; k < bytes; ++k) value |= uint64_t{data[i * bytes + k]} << (8 * k);
+      const uint64_t old_value = machine.pci().CycleRead(fn, uint16_t(at), bytes * 8);
+      machine.pci().CycleWrite(fn, uint16_t(at), bytes * 8, value);
+      machine.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bytes * 8, RootBridgeAddress(d, at), value,
+                             old_value);
+    } else {
+      value = machine.pci().CycleRead(fn, uint16_t(at), bytes * 8);
+      for (unsigned k = 0; k < bytes; ++k) data[i * bytes + k] = static_cast<uint8_t>(value >> (8 * k));
+      machine.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kPci, bytes * 8, RootBridgeAddress(d, at), value);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciIoDevices::PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                        UINTN Count, VOID* Buffer) {
+  Device* d = DeviceOf(This);
+  return d == nullptr ? EFI_INVALID_PARAMETER : PciAccess(*d, false, Width, Offset, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI PciIoDevices::PciWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                         UINTN Count, VOID* Buffer) {
+  Device* d = DeviceOf(This);
+  return d == nullptr ? EFI_INVALID_PARAMETER : PciAccess(*d, true, Width, Offset, Count, Buffer);
+}
+
+// The decode bits of the command register follow the current attributes; the other bits stay.
+void PciIoDevices::MirrorCommand(Device& d) {
+  uint16_t command = 0;
+  (void)PciAccess(d, false, EfiPciIoWidthUint16, kCommandOffset, 1, &command);
+  uint16_t updated = command;
+  for (const auto& [attribute, bit] : kCommandAttributeBits) {
+    updated = static_cast<uint16_t>((d.current & attribute) ? (updated | bit) : (updated & ~bit));
+  }
+  if (updated != command) (void)PciAccess(d, true, EfiPciIoWidthUint16, kCommandOffset, 1, &updated);
+}
+
 // UEFI PCI I/O Attributes: Get and Supported need Result; Set, Enable and Disable refuse any
 // attribute the controller does not support, with EFI_UNSUPPORTED and no change.
 EFI_STATUS EFIAPI PciIoDevices::Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
@@ -144,6 +207,7 @@ EFI_STATUS EFIAPI PciIoDevices::Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
       } else {
         d->current &= ~Attributes;
       }
+      MirrorCommand(*d);
       break;
     default:
       call.status = EFI_INVALID_PARAMETER;

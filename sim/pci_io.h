@@ -3,7 +3,13 @@
 // through the boot services so that RegisterProtocolNotify events fire. GetLocation and
 // Attributes are modelled (Get, Set, Enable, Disable, Supported; Set or Enable of an attribute the
 // device does not support is EFI_UNSUPPORTED); every attribute change is kept for the report.
-// The other members answer EFI_UNSUPPORTED.
+//
+// The instance reaches its function through configuration cycles, as the PCI bus driver does:
+// Pci.Read and Pci.Write, and the IO, MEMORY and BUS_MASTER attributes, which a successful Set,
+// Enable or Disable writes into command register bits 0, 1 and 2. So an instance of a function
+// that the IIO hides (or that is absent) behaves as hidden: its configuration reads are all ones
+// and its writes, the command register's included, are dropped. These accesses are traced as
+// root-bridge cycles. The other members answer EFI_UNSUPPORTED.
 #ifndef SIM_PCI_IO_H_
 #define SIM_PCI_IO_H_
 
@@ -51,6 +57,13 @@ class PciIoDevices {
  private:
   static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
                                        UINTN* DeviceNumber, UINTN* FunctionNumber);
+  static EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                   UINTN Count, VOID* Buffer);
+  static EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                    UINTN Count, VOID* Buffer);
+  static EFI_STATUS PciAccess(Device& d, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                              VOID* buffer);
+  static void MirrorCommand(Device& d);
   static EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
                                       UINT64 Attributes, UINT64* Result);
 

@@ -7,6 +7,7 @@
 #include "platform/pci_io.h"
 #include "sim/boot_services.h"
 #include "sim/machine.h"
+#include "sim/pci_config.h"
 
 namespace sim {
 namespace {
@@ -122,8 +123,6 @@ TEST(PciIoTest, GetAndSupportedNeedAResultAndOtherMembersAreUnsupported) {
   EXPECT_EQ(p->Mem.Write(p, EfiPciIoWidthUint32, 0, 0, 1, &word), EFI_UNSUPPORTED);
   EXPECT_EQ(p->Io.Read(p, EfiPciIoWidthUint32, 0, 0, 1, &word), EFI_UNSUPPORTED);
   EXPECT_EQ(p->Io.Write(p, EfiPciIoWidthUint32, 0, 0, 1, &word), EFI_UNSUPPORTED);
-  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint32, 0, 1, &word), EFI_UNSUPPORTED);
-  EXPECT_EQ(p->Pci.Write(p, EfiPciIoWidthUint32, 0, 1, &word), EFI_UNSUPPORTED);
   EXPECT_EQ(p->CopyMem(p, EfiPciIoWidthUint32, 0, 0, 0, 0, 1), EFI_UNSUPPORTED);
   EXPECT_EQ(p->Map(p, 0, &word, &n, &da, &ptr), EFI_UNSUPPORTED);
   EXPECT_EQ(p->Unmap(p, ptr), EFI_UNSUPPORTED);
@@ -132,6 +131,49 @@ TEST(PciIoTest, GetAndSupportedNeedAResultAndOtherMembersAreUnsupported) {
   EXPECT_EQ(p->Flush(p), EFI_UNSUPPORTED);
   EXPECT_EQ(p->GetBarAttributes(p, 0, &value, &ptr), EFI_UNSUPPORTED);
   EXPECT_EQ(p->SetBarAttributes(p, 0, 0, &value, &value), EFI_UNSUPPORTED);
+}
+
+// Configuration access and the decode attributes go through the fabric's configuration cycles.
+TEST(PciIoTest, ConfigurationAndCommandBitsReachTheFunctionUnlessItIsHidden) {
+  Machine machine;
+  machine.pci().SetPowerOnValue({0, 5, 4}, 0x00, 32, 0x0E2C8086);
+  machine.pci().SetPowerOnValue({0, 5, 4}, 0x04, 16, 0x0100);
+  machine.pci().SetPowerOnValue({0, 5, 2}, 0x04, 16, 0x0000);
+  machine.pci().AddFunctionHideUnit(0, 0xFF);
+  PciIoDevices::Device* visible = machine.pci_io().Install(0, 5, 4, kIo | kMemory | kBusMaster, 0);
+  PciIoDevices::Device* hidden = machine.pci_io().Install(0, 5, 2, kIo | kMemory | kBusMaster, 0);
+  ASSERT_TRUE(visible && hidden);
+  EFI_PCI_IO_PROTOCOL* p = &visible->protocol;
+
+  UINT32 id = 0;
+  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint32, 0, 1, &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 0x0E2C8086u);
+  UINT16 pair[2] = {};
+  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0, 2, pair), EFI_SUCCESS);
+  EXPECT_EQ(pair[1], 0x0E2Cu);
+  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint32, 0xFFE, 1, &id), EFI_UNSUPPORTED);
+  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint32, 0xFFC, 2, &id), EFI_UNSUPPORTED);
+
+  EXPECT_EQ(p->Attributes(p, EfiPciIoAttributeOperationSet, kMemory | kBusMaster, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(machine.pci().Read({0, 5, 4}, 0x04, 16), 0x0106u);
+  EXPECT_EQ(p->Attributes(p, EfiPciIoAttributeOperationDisable, kMemory, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(machine.pci().Read({0, 5, 4}, 0x04, 16), 0x0104u);
+  EXPECT_EQ(p->Attributes(p, EfiPciIoAttributeOperationEnable, kIo, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(machine.pci().Read({0, 5, 4}, 0x04, 16), 0x0105u);
+
+  // D5:F2 hidden by the socket's unit (FF:0B.3 +0xB8, bit 5): all ones, writes dropped.
+  machine.pci().Write({0xFF, 11, 3}, 0xB8, 32, 1u << 5);
+  EFI_PCI_IO_PROTOCOL* h = &hidden->protocol;
+  EXPECT_EQ(h->Pci.Read(h, EfiPciIoWidthUint32, 0, 1, &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 0xFFFFFFFFu);
+  UINT16 command = 0x0007;
+  EXPECT_EQ(h->Pci.Write(h, EfiPciIoWidthUint16, 0x04, 1, &command), EFI_SUCCESS);
+  EXPECT_EQ(h->Attributes(h, EfiPciIoAttributeOperationSet, kMemory | kBusMaster, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(machine.pci().Read({0, 5, 2}, 0x04, 16), 0x0000u);
+  // Shown again, it has what it had.
+  machine.pci().Write({0xFF, 11, 3}, 0xB8, 32, 0);
+  EXPECT_EQ(h->Pci.Read(h, EfiPciIoWidthUint16, 0x04, 1, &command), EFI_SUCCESS);
+  EXPECT_EQ(command, 0x0000u);
 }
 
 TEST(PciIoTest, FailedInstallationLeavesNoDevice) {
