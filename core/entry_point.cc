@@ -11,6 +11,8 @@
 #include "acpi/setup_driven.h"
 #include "core/boot_script.h"
 #include "core/firmware_services.h"
+#include "core/fixed_resources.h"
+#include "core/host_bridge.h"
 #include "core/pci_address.h"
 #include "core/platform_data.h"
 #include "iio/iio_global.h"
@@ -114,7 +116,7 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   RunInitHooks(gInitHookList);
 
-  // ReserveFixedResources reserves the fixed address ranges here.
+  (void)ReserveFixedResources(FixedResourceTable, FixedResourceCount, ImageHandle, nullptr);
 
   VOID* Interface = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&kPciRootBridgeIoProtocolGuid, nullptr, &Interface);
@@ -151,14 +153,15 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   // Before the root ports: their link step reads SetupData.
   LoadSetupAndSnapshot();
 
-  // CopyHostBridgeDeviceId, then CopyHostBridgeVendorId, copy the host-bridge identity here.
+  CopyHostBridgeDeviceId();
+  CopyHostBridgeVendorId();
 
   InitRootPortsOfSockets();
 
   UINT8 FeatureLevel = RecordRead8(gIioPlatformData, kRecordFeatureLevel);
   UINT8 VtdAvailable = UpdateSetupCpuFeatures(FeatureLevel);
 
-  // ProgramHostBridgeMmioPage places the host-bridge MMIO page here.
+  (void)ProgramHostBridgeMmioPage(ImageHandle, SystemTable);
 
   SetupDrivenInit(ImageHandle, SystemTable);
 

@@ -9,6 +9,7 @@
 #include "core/boot_script.h"
 #include "core/entry_point.h"
 #include "core/firmware_services.h"
+#include "core/fixed_resources.h"
 #include "core/platform_data.h"
 
 namespace harness {
@@ -23,6 +24,7 @@ void ResetDriverState() {
   gPciRootBridgeIo = nullptr;
   gS3SaveState = nullptr;
   gFrameworkBootScriptSave = nullptr;
+  gDS = nullptr;
 
   // Platform record, socket tables and Setup.
   gIioPlatformData = nullptr;
@@ -39,6 +41,9 @@ void ResetDriverState() {
   gIoApicAgentHandle = nullptr;
   gIoApicPciIoRegistration = nullptr;
   ReadyToBootActionsPending = 1;
+
+  // Fixed resources: the reservation rewrites Type fields of the table.
+  std::memcpy(FixedResourceTable, kFixedResourceTableAtLoad, sizeof FixedResourceTable);
 }
 
 }  // namespace harness

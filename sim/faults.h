@@ -12,6 +12,7 @@
 //   "AllocateMemorySpace", "AllocateIoSpace": "" or the base in hex ("0xFEE00000")
 //                                                          -> EFI_NOT_FOUND
 //   "AddMemorySpace", "AddIoSpace", "SetMemorySpaceAttributes": "" or the base in hex
+//   "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor": "" or the address in hex -> EFI_NOT_FOUND
 //   "CreateEvent", "CreateEventEx", "RegisterProtocolNotify", "InstallMultipleProtocolInterfaces": ""
 //   "PciRead", "PciWrite": "" or the root-bridge address in hex   -> EFI_DEVICE_ERROR
 //   "BootScriptWrite": ""                                  -> EFI_OUT_OF_RESOURCES
@@ -33,7 +34,7 @@ inline constexpr const char* kInjectableServices[] = {
     "AllocateIoSpace",     "AddMemorySpace",           "AddIoSpace",               "SetMemorySpaceAttributes",
     "CreateEvent",         "CreateEventEx",            "RegisterProtocolNotify",   "InstallMultipleProtocolInterfaces",
     "PciRead",             "PciWrite",                 "BootScriptWrite",          "GetAcpiTable",
-    "ReportStatusCode",
+    "ReportStatusCode",    "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor",
 };
 
 struct FaultRule {

@@ -493,6 +493,8 @@ EFI_STATUS Gcd::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMO
   EFI_STATUS status = EFI_SUCCESS;
   if (descriptor == nullptr) {
     status = EFI_INVALID_PARAMETER;
+  } else if (Injected("GetMemorySpaceDescriptor", base, EFI_NOT_FOUND, &status)) {
+    // as injected; the caller's descriptor is left as it was
   } else if (base > memory_.back().last) {
     status = EFI_NOT_FOUND;
   } else {
@@ -615,6 +617,8 @@ EFI_STATUS Gcd::GetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE
   EFI_STATUS status = EFI_SUCCESS;
   if (descriptor == nullptr) {
     status = EFI_INVALID_PARAMETER;
+  } else if (Injected("GetIoSpaceDescriptor", base, EFI_NOT_FOUND, &status)) {
+    // as injected; the caller's descriptor is left as it was
   } else if (base > kIoSpaceLast) {
     status = EFI_NOT_FOUND;
   } else {

@@ -21,9 +21,10 @@
 // Every call through the table is logged (arguments, result, status, phase); the host's own
 // pre-population of the maps is not.
 // Fault injection: "AddMemorySpace", "AllocateMemorySpace", "SetMemorySpaceAttributes",
-// "AddIoSpace", "AllocateIoSpace" with "" or the base as "0x%llX" (for allocations the value of
-// *BaseAddress on entry). Allocations fail with EFI_NOT_FOUND, adds with EFI_ACCESS_DENIED and
-// attribute changes with EFI_UNSUPPORTED, unless the rule names a status; nothing changes.
+// "AddIoSpace", "AllocateIoSpace", "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor" with "" or
+// the base as "0x%llX" (for allocations the value of *BaseAddress on entry). Allocations and
+// descriptor reads fail with EFI_NOT_FOUND, adds with EFI_ACCESS_DENIED and attribute changes
+// with EFI_UNSUPPORTED, unless the rule names a status; nothing changes.
 #ifndef SIM_GCD_H_
 #define SIM_GCD_H_
 
