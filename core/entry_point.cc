@@ -38,6 +38,10 @@ constexpr UINT32 kIioD6F7Bit25 = 0x02000000;
 constexpr UINTN kSetupBit25Option = 293;
 constexpr UINTN kSetupVtdEnable = 206;
 
+// A lookup that answers without an interface (a warning, or success with a null interface) has
+// found nothing usable: it fails as EFI_NOT_FOUND would.
+EFI_STATUS LookupFailure(EFI_STATUS Status) { return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND; }
+
 EFI_STATUS FailStartup(EFI_STATUS Status) {
   (void)ReportStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kIioInitErrorCode, 0, nullptr, nullptr);
   return Status;
@@ -120,15 +124,15 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   VOID* Interface = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&kPciRootBridgeIoProtocolGuid, nullptr, &Interface);
-  if (EFI_ERROR(Status)) {
-    return FailStartup(Status);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
+    return FailStartup(LookupFailure(Status));
   }
   gPciRootBridgeIo = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>(Interface);
 
   Interface = nullptr;
   Status = gBS->LocateProtocol(&kS3SaveStateProtocolGuid, nullptr, &Interface);
-  if (EFI_ERROR(Status)) {
-    return FailStartup(Status);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
+    return FailStartup(LookupFailure(Status));
   }
   gS3SaveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(Interface);
 

@@ -76,6 +76,7 @@ struct FaultConfig {
   std::string argument;
   uint64_t after = 0;
   uint64_t status = 0;  // 0: the service's own failure status
+  uint64_t times = 0;   // failing calls after the first `after`; 0: every later call
 };
 
 struct ProvidersConfig {

@@ -361,7 +361,7 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"service", "argument", "after", "status"});
+    const json& e = Object(list[i], at, {"service", "argument", "after", "status", "times"});
     if (!e.contains("service")) Fail(Member(at, "service"), "is required");
     FaultConfig fault;
     fault.service = String(e["service"], Member(at, "service"));
@@ -375,6 +375,7 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
     if (e.contains("argument")) fault.argument = String(e["argument"], Member(at, "argument"));
     if (e.contains("after")) fault.after = Number(e["after"], Member(at, "after"), 0, UINT64_MAX);
     if (e.contains("status")) fault.status = Number(e["status"], Member(at, "status"), 0, UINT64_MAX);
+    if (e.contains("times")) fault.times = Number(e["times"], Member(at, "times"), 0, UINT64_MAX);
     faults.push_back(fault);
   }
 }

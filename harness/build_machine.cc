@@ -200,7 +200,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   // from the driver's own work; the faults take effect from the driver's load on.
   machine->trace().SetPhase(kFirmwarePhase);
   machine->Start();
-  for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status);
+  for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status, fault.times);
   return machine;
 }
 

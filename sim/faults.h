@@ -42,20 +42,38 @@ struct FaultRule {
   std::string argument;  // empty: any argument
   uint64_t after = 0;    // the first `after` matching calls succeed
   uint64_t status = 0;   // 0: the service's own failure status (see above)
+  uint64_t times = 0;    // calls that fail once `after` have passed; 0: every later call
   uint64_t seen = 0;     // matching calls so far
+};
+
+// One place where the simulator asked whether a call must fail: a point a fault can hit.
+struct FaultPoint {
+  std::string service;
+  std::string argument;
 };
 
 class Faults {
  public:
-  void Add(std::string service, std::string argument = "", uint64_t after = 0, uint64_t status = 0);
+  void Add(std::string service, std::string argument = "", uint64_t after = 0, uint64_t status = 0,
+           uint64_t times = 0);
   // True when this call must fail; counts the call against every matching rule. When it fails and
   // the rule names a status, *status receives it.
   bool ShouldFail(const std::string& service, const std::string& argument = "", uint64_t* status = nullptr);
   const std::vector<FaultRule>& rules() const { return rules_; }
   void Clear() { rules_.clear(); }
 
+  // From StartLog() on, every call that asks ShouldFail is logged in order: the fault points of
+  // a run, so that a fault-injection sweep can fail each one in turn.
+  void StartLog() {
+    logging_ = true;
+    log_.clear();
+  }
+  const std::vector<FaultPoint>& log() const { return log_; }
+
  private:
   std::vector<FaultRule> rules_;
+  bool logging_ = false;
+  std::vector<FaultPoint> log_;
 };
 
 }  // namespace sim

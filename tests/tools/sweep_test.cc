@@ -90,22 +90,18 @@ TEST(Sweep, BadAxesAreUsageErrors) {
 }
 
 TEST(Sweep, SocketLoopCountReachesTheDriver) {
-  // With two sockets enabled and a loop bound of 2, socket 1's root ports are visited too.
-  const std::string overlay = R"({"base": "default", "platform_record": {"sockets": [{}, {"enabled": 1}]}, "socket_loop_count": 2})";
-  const std::string board = ScratchDir() + "/two.json";
-  std::ofstream(board) << overlay;
-  // Slot capabilities are recorded as PCI configuration writes at the root-bridge address of the
-  // port; only a visited socket 1 has them on its IIO bus 0x80. (The entry count alone says
-  // nothing: socket 1's merged functions are then hidden before the IIO programming sweeps them.)
-  const auto socket1_slot_entries = [](const json& report) {
-    size_t n = 0;
+  // Socket 1 is enabled on the default board: with a loop bound of 2 its root ports (IIO bus 0x80)
+  // get their slot capabilities, recorded at 80:01.0 +0xA4; with the driver's own bound of 1 not.
+  auto slot_entry_of_socket1 = [](const json& report) {
     for (const json& e : report["boot_script"]) {
-      n += e["opcode"] == "PCI_CONFIG_WRITE" && (std::stoull(e["address"].get<std::string>(), nullptr, 16) >> 24) == 0x80;
+      if (e["opcode"] == "PCI_CONFIG_WRITE" && e["address"] == "0x800100A4") return true;
     }
-    return n;
+    return false;
   };
-  EXPECT_EQ(socket1_slot_entries(BootJson({})), 0u);
-  EXPECT_GT(socket1_slot_entries(BootJson({board})), 0u);
+  const std::string board = ScratchDir() + "/two.json";
+  std::ofstream(board) << R"({"base": "default", "socket_loop_count": 2})";
+  EXPECT_FALSE(slot_entry_of_socket1(BootJson({})));
+  EXPECT_TRUE(slot_entry_of_socket1(BootJson({board})));
 }
 
 }  // namespace
