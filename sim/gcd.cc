@@ -560,7 +560,8 @@ EFI_STATUS Gcd::GetMemorySpaceMap(UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR*
     void* buffer = nullptr;
     status = machine_.boot().AllocateForService(EfiBootServicesData,
                                                 memory_.size() * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &buffer);
-    if (EFI_ERROR(status)) {
+    // An injected warning answers without a buffer: the service has nothing to fill.
+    if (EFI_ERROR(status) || buffer == nullptr) {
       status = EFI_OUT_OF_RESOURCES;
     } else {
       auto* out = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR*>(buffer);
@@ -636,7 +637,8 @@ EFI_STATUS Gcd::GetIoSpaceMap(UINTN* count, EFI_GCD_IO_SPACE_DESCRIPTOR** map) {
     void* buffer = nullptr;
     status = machine_.boot().AllocateForService(EfiBootServicesData, io_.size() * sizeof(EFI_GCD_IO_SPACE_DESCRIPTOR),
                                                 &buffer);
-    if (EFI_ERROR(status)) {
+    // An injected warning answers without a buffer: the service has nothing to fill.
+    if (EFI_ERROR(status) || buffer == nullptr) {
       status = EFI_OUT_OF_RESOURCES;
     } else {
       auto* out = static_cast<EFI_GCD_IO_SPACE_DESCRIPTOR*>(buffer);

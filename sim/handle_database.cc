@@ -458,7 +458,9 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
     return finish(status);
   }
   void* memory = nullptr;
-  if (EFI_ERROR(pool_.AllocateForService(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &memory))) {
+  // An injected warning answers without a buffer: the service has nothing to fill.
+  if (EFI_ERROR(pool_.AllocateForService(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &memory)) ||
+      memory == nullptr) {
     return finish(EFI_OUT_OF_RESOURCES);
   }
   std::copy(found.begin(), found.end(), static_cast<EFI_HANDLE*>(memory));
