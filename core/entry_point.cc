@@ -19,6 +19,7 @@
 #include "pcie/root_ports.h"
 #include "platform/hardware.h"
 #include "platform/hob.h"
+#include "smram/smm_access.h"
 
 UINT8 DefaultSocketCountHook() { return 1; }
 
@@ -173,8 +174,11 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   // InitVtdRemapping sets up the VT-d remapping units here, when VtdAvailable is set.
 
-  // InitSmmAccess programs TSEG and installs the SMM access protocols here; its failure ends the
-  // start-up.
+  // Any status but EFI_SUCCESS ends the start-up, a warning too.
+  Status = InitSmmAccess(ImageHandle, SystemTable);
+  if (Status != EFI_SUCCESS) {
+    return FailStartup(Status);
+  }
 
   // PublishSmbiosMemoryData writes the SMBIOS memory data variable here.
 

@@ -8,6 +8,7 @@
 #include "core/firmware_services.h"
 #include "core/platform_data.h"
 #include "harness/format.h"
+#include "harness/smram_state.h"
 #include "harness/symbols.h"
 #include "platform/pci_io.h"
 #include "platform/smm_access.h"
@@ -140,6 +141,14 @@ void DescribeSmram(const EFI_SMRAM_DESCRIPTOR* map, size_t count, ActionResult& 
   result.produced["descriptors"] = descriptors;
 }
 
+// Every socket's SMRAM control register, the map's RegionState and both instances' members, as the
+// call left them.
+void DescribeSmramState(sim::Machine& machine, ActionResult& result) {
+  const SmramState state = CollectSmramState(machine);
+  result.produced["smram"] = SmramStateJson(state);
+  for (std::string& note : SmramStateNotes(state)) result.notes.push_back(std::move(note));
+}
+
 void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   const bool framework = action.smm_op.rfind("fw-", 0) == 0;
   void* interface = nullptr;
@@ -159,8 +168,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
     if (action.smm_op == "fw-lock") result.status = smm->Lock(smm, index);
     result.produced["open_state"] = smm->OpenState != 0;
     result.produced["lock_state"] = smm->LockState != 0;
-    result.notes.push_back(std::string("OpenState ") + (smm->OpenState ? "TRUE" : "FALSE") + ", LockState " +
-                           (smm->LockState ? "TRUE" : "FALSE"));
+    DescribeSmramState(machine, result);
     return;
   }
   auto* smm = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(interface);
@@ -177,6 +185,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
       result.produced["size"] = given;
       if (!EFI_ERROR(result.status)) DescribeSmram(map.data(), std::min<size_t>(map.size(), given / sizeof map[0]), result);
     }
+    DescribeSmramState(machine, result);
     return;
   }
   if (action.smm_op == "open") result.status = smm->Open(smm);
@@ -184,8 +193,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   if (action.smm_op == "lock") result.status = smm->Lock(smm);
   result.produced["open_state"] = smm->OpenState != 0;
   result.produced["lock_state"] = smm->LockState != 0;
-  result.notes.push_back(std::string("OpenState ") + (smm->OpenState ? "TRUE" : "FALSE") + ", LockState " +
-                         (smm->LockState ? "TRUE" : "FALSE"));
+  DescribeSmramState(machine, result);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "harness/render.h"
 #include "harness/report.h"
 #include "harness/s3.h"
+#include "harness/smram_state.h"
 #include "harness/sweep.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
@@ -103,6 +104,7 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   run.board_name = board.name;
   run.dsdt_before = machine->acpi().DsdtBytes();
   run.entry_status = Boot(*machine, board.socket_loop_count);
+  run.smram = CollectSmramState(*machine);
   for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
   if (o.s3) run.s3 = ReplayS3(*machine);
 

@@ -11,6 +11,7 @@
 #include "core/firmware_services.h"
 #include "core/fixed_resources.h"
 #include "core/platform_data.h"
+#include "smram/smm_access.h"
 
 namespace harness {
 
@@ -44,6 +45,21 @@ void ResetDriverState() {
 
   // Fixed resources: the reservation rewrites Type fields of the table.
   std::memcpy(FixedResourceTable, kFixedResourceTableAtLoad, sizeof FixedResourceTable);
+
+  // SMRAM map, the SMRAM code's socket tables and both SMM access instances.
+  std::memcpy(SmramMap, kSmramMapInitial, sizeof SmramMap);
+  std::memset(SmramSocketValid, 0, sizeof SmramSocketValid);
+  std::memset(SmramIioBus, 0, sizeof SmramIioBus);
+  std::memset(SmramUncoreBus, 0, sizeof SmramUncoreBus);
+  TsegSize = 0;
+  LowMemoryTop = 0;
+  TsegBase = 0;
+  SmramControlAtD22 = FALSE;
+  gSmramRootBridgeIo = nullptr;
+  SmmAccess2Instance.LockState = FALSE;
+  SmmAccess2Instance.OpenState = FALSE;
+  FrameworkSmmAccessInstance.LockState = FALSE;
+  FrameworkSmmAccessInstance.OpenState = FALSE;
 }
 
 }  // namespace harness

@@ -267,6 +267,43 @@ void RenderEvents(std::ostringstream& out, const Report& r) {
   t.Render(out);
 }
 
+// TSEG placement and programming, and the SMM access state the entry point left.
+void RenderSmram(std::ostringstream& out, const Report& r) {
+  if (!r.smram) return;
+  const SmramState& s = *r.smram;
+  Heading(out, "SMRAM and SMM access (after the entry point)");
+  if (!s.installed) {
+    out << "  the SMM access protocols are not installed\n";
+    return;
+  }
+  Table head;
+  head.Add({"LowMemoryTop", Hex(s.low_memory_top, 8)});
+  head.Add({"TSEG", Hex(s.tseg_base, 8) + " size " + Hex(s.tseg_size, 8) + ", 16 MB below LowMemoryTop"});
+  head.Add({"SMRAM control", std::string(s.control_at_d22 ? "D22:F0" : "D12:F6") + " +0x04C on the uncore bus" +
+                                 (s.control_at_d22 ? " (socket 0's D12:F6 is absent)" : "")});
+  head.Render(out);
+  Table sockets;
+  sockets.Add({"socket", "valid", "TSEG base (D5:F0 +0x0A8)", "TSEG limit (D5:F0 +0x0AC)", "SMRAM control"});
+  for (const SmramSocket& k : s.sockets) {
+    sockets.Add({std::to_string(k.socket), std::to_string(k.valid), Hex(k.tseg_base, 8), Hex(k.tseg_limit, 8),
+                 k.control_at + " = " + Hex(k.control, 2)});
+  }
+  sockets.Render(out);
+  Table map;
+  for (size_t i = 0; i < 2; ++i) {
+    const EFI_SMRAM_DESCRIPTOR& d = s.map[i];
+    map.Add({"SmramMap[" + std::to_string(i) + "]", Hex(d.PhysicalStart, 8), "cpu " + Hex(d.CpuStart, 8),
+             "size " + Hex(d.PhysicalSize, 8), "state " + Hex(d.RegionState, 2) + " " + RegionStateText(d.RegionState)});
+  }
+  map.Render(out);
+  Table instances;
+  instances.Add({"EFI_SMM_ACCESS2_PROTOCOL", std::string("OpenState ") + (s.pi_open ? "TRUE" : "FALSE"),
+                 std::string("LockState ") + (s.pi_lock ? "TRUE" : "FALSE")});
+  instances.Add({"EFI_SMM_ACCESS_PROTOCOL (framework)", std::string("OpenState ") + (s.framework_open ? "TRUE" : "FALSE"),
+                 std::string("LockState ") + (s.framework_lock ? "TRUE" : "FALSE")});
+  instances.Render(out);
+}
+
 void RenderActions(std::ostringstream& out, const Report& r) {
   if (r.actions.empty()) return;
   Heading(out, "Actions");
@@ -321,6 +358,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderDsdt(out, r);
   RenderVtdHuman(out, r.vtd);
   RenderEvents(out, r);
+  RenderSmram(out, r);
   RenderActions(out, r);
   RenderS3(out, r);
   if (!r.findings.empty()) {

@@ -149,6 +149,8 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
   doc["dsdt_names"] = dsdt;
   AddVtdJson(doc, report.vtd);
 
+  if (report.smram) doc["smram"] = SmramStateJson(*report.smram);
+
   ojson actions = ojson::array();
   for (const ActionResult& a : report.actions) {
     ojson j = {{"action", a.action}, {"status", Hex(a.status)}, {"status_name", StatusName(a.status)}};

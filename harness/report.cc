@@ -113,6 +113,7 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   report.entry_status = run.entry_status;
   report.actions = run.actions;
   report.s3 = run.s3;
+  report.smram = run.smram;
 
   for (const sim::StatusCodeReport& code : machine.status_codes().reports()) {
     if (!FromFirmware(code.phase)) report.status_codes.push_back(code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/actions.h"
+#include "harness/smram_state.h"
 #include "harness/vtd_report.h"
 #include "platform/efi_types.h"
 #include "sim/boot_script.h"
@@ -29,6 +30,7 @@ struct BootRun {
   std::vector<uint8_t> dsdt_before;
   std::vector<ActionResult> actions;
   std::optional<std::vector<sim::RegisterDifference>> s3;
+  std::optional<SmramState> smram;  // as the entry point left it, before the actions
 };
 
 // An integer Name object of the DSDT whose value the driver changed.
@@ -70,6 +72,7 @@ struct Report {
   std::vector<ActionResult> actions;
   std::optional<std::vector<sim::RegisterDifference>> s3;
   VtdReport vtd;
+  std::optional<SmramState> smram;
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 TEST_F(StartupTest, BootPublishesTheRecordAndRegistersSetupChange) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
-  EXPECT_EQ(Codes(), (std::vector<std::pair<uint32_t, uint32_t>>{kProgress}));
+  EXPECT_EQ(Codes(), (std::vector<std::pair<uint32_t, uint32_t>>{kProgress, kSmmProgress}));
   EXPECT_TRUE(CodesArePlain());
 
   // The interface is the variable holding the record's address; the record is an exact
@@ -141,7 +141,11 @@ TEST_P(StartupFailureTest, ReportsOnceAndReturnsTheStatus) {
   if (c.after_start != nullptr) c.after_start(machine);
   EXPECT_EQ(IioInitEntryPoint(machine.image_handle(), machine.system_table()), c.expected);
 
-  EXPECT_EQ(Codes(), (std::vector<std::pair<uint32_t, uint32_t>>{kProgress, kError}));
+  // A sequence that got past the record reaches the SMRAM set-up, which reports its own progress.
+  std::vector<std::pair<uint32_t, uint32_t>> codes = {kProgress};
+  if (c.record_published) codes.push_back(kSmmProgress);
+  codes.push_back(kError);
+  EXPECT_EQ(Codes(), codes);
   EXPECT_TRUE(CodesArePlain());
   EXPECT_EQ(PublishedInterface() != nullptr, c.record_published);
   // "SetupCpuFeatures" is written only by a sequence that got past the record.

@@ -150,6 +150,8 @@ class StartupTest : public ::testing::Test {
 };
 
 constexpr std::pair<uint32_t, uint32_t> kProgress{0x00000001, 0x00068005};
+// Reported when the SMRAM set-up starts.
+constexpr std::pair<uint32_t, uint32_t> kSmmProgress{0x00000001, 0x00068006};
 constexpr std::pair<uint32_t, uint32_t> kError{0x80000002, 0x0006800D};
 
 }  // namespace core_test

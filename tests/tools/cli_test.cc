@@ -222,24 +222,54 @@ TEST(Cli, RepeatedActionsGetTheirOwnPhase) {
   EXPECT_EQ(doc["actions"][1]["action"], "signal ready-to-boot (2)");
 }
 
-// Until the driver installs the SMM access interfaces the honest answer is EFI_NOT_FOUND.
-TEST(Cli, SmmActionsAnswerNotFoundWithoutTheInterface) {
-  const json doc = BootJson({"--smm", "open", "--smm", "fw-lock:0", "--smm", "capabilities"});
-  bool pi = false, framework = false;
-  for (const json& p : doc["protocols"]) {
-    pi = pi || p["guid"] == "C2702B74-800C-4131-8746-8FB5B89CE4AC";
-    framework = framework || p["guid"] == "3792095A-E309-4C1E-AA01-85F5655A17F1";
+// The SMM actions reach the installed interfaces; each one reports every socket's SMRAM control
+// register, the map's RegionState and both instances' members as the call left them. The default
+// board's control register (uncore D12:F6 +0x4C on buses 0xFF and 0x7F) powers on as 0x02.
+TEST(Cli, SmmActionsReportTheSmramStateAfterEachCall) {
+  const json doc = BootJson({"--smm", "open", "--smm", "fw-lock:0", "--smm", "lock", "--smm", "fw-open:1",
+                             "--smm", "fw-lock:2", "--smm", "capabilities"});
+  ASSERT_EQ(doc["actions"].size(), 6u);
+  struct Expected {
+    const char* status;
+    const char* control;
+    const char* region_state;
+    bool pi_open, pi_lock, fw_open, fw_lock;
+  };
+  const Expected expected[] = {
+      {"0x0", "0x4A", "0x1", true, false, false, false},                   // open
+      {"0x800000000000000F", "0x4A", "0x1", true, false, false, false},    // fw-lock:0 while open
+      {"0x800000000000000F", "0x4A", "0x1", true, false, false, false},    // lock while open
+      {"0x0", "0x4A", "0x1", true, false, true, false},                    // fw-open:1
+      {"0x8000000000000002", "0x4A", "0x1", true, false, true, false},     // fw-lock:2, no such descriptor
+      {"0x0", "0x4A", "0x1", true, false, true, false},                    // capabilities
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(doc["actions"][i]["action"].get<std::string>());
+    const json& a = doc["actions"][i];
+    EXPECT_EQ(a["status"], expected[i].status);
+    const json& smram = a["smram"];
+    ASSERT_EQ(smram["sockets"].size(), 2u);
+    EXPECT_EQ(smram["sockets"][0]["control_at"], "FF:0C.6 +0x04C");
+    EXPECT_EQ(smram["sockets"][1]["control_at"], "7F:0C.6 +0x04C");
+    for (const json& socket : smram["sockets"]) EXPECT_EQ(socket["control"], expected[i].control);
+    for (const json& d : smram["smram_map"]) EXPECT_EQ(d["region_state"], expected[i].region_state);
+    EXPECT_EQ(smram["smm_access2"]["open_state"], expected[i].pi_open);
+    EXPECT_EQ(smram["smm_access2"]["lock_state"], expected[i].pi_lock);
+    EXPECT_EQ(smram["framework_smm_access"]["open_state"], expected[i].fw_open);
+    EXPECT_EQ(smram["framework_smm_access"]["lock_state"], expected[i].fw_lock);
   }
-  ASSERT_EQ(doc["actions"].size(), 3u);
-  if (!pi) {
-    EXPECT_EQ(doc["actions"][0]["status"], "0x800000000000000E");
-    EXPECT_EQ(doc["actions"][2]["status"], "0x800000000000000E");
-  } else {
-    EXPECT_EQ(doc["actions"][2]["status"], "0x0");
-  }
-  if (!framework) {
-    EXPECT_EQ(doc["actions"][1]["status"], "0x800000000000000E");
-  }
+  EXPECT_EQ(doc["actions"][5]["size"], 64);
+}
+
+// Locked SMRAM stays closed: the open after the lock is refused and leaves the open bit clear.
+TEST(Cli, OpenAfterLockIsDeniedWithSmramStillClosed) {
+  const CliRun run = RunBinary("boot --smm lock --smm open");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("smm open: EFI_ACCESS_DENIED"), std::string::npos) << run.out;
+  const std::string after_open = run.out.substr(run.out.find("smm open:"));
+  EXPECT_NE(after_open.find("FF:0C.6 +0x04C = 0x12 (not open, locked)"), std::string::npos) << after_open;
+  EXPECT_NE(after_open.find("7F:0C.6 +0x04C = 0x12 (not open, locked)"), std::string::npos) << after_open;
+  EXPECT_NE(after_open.find("SmramMap RegionState: 0x04 (LOCKED), 0x04 (LOCKED)"), std::string::npos);
 }
 
 TEST(Cli, NvramCarriesTheStoreIntoTheNextBoot) {
