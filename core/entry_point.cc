@@ -16,6 +16,7 @@
 #include "core/pci_address.h"
 #include "core/platform_data.h"
 #include "iio/iio_global.h"
+#include "memory/memory_info.h"
 #include "pcie/root_ports.h"
 #include "platform/hardware.h"
 #include "platform/hob.h"
@@ -142,7 +143,7 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     return FailStartup(EFI_NOT_FOUND);
   }
 
-  // PublishMemoryInfo publishes the memory information of the HOB list here.
+  PublishMemoryInfo(HobList);
 
   VOID* PlatformHob = nullptr;
   Status = FindPlatformHob(HobList, &PlatformHob);
@@ -180,7 +181,7 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     return FailStartup(Status);
   }
 
-  // PublishSmbiosMemoryData writes the SMBIOS memory data variable here.
+  PublishSmbiosMemoryData(SystemTable);
 
   SetIioBit25(VtdAvailable);
 

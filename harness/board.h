@@ -165,6 +165,38 @@ struct MemoryWordConfig {
   uint64_t value = 0;
 };
 
+// One DIMM position of the memory-info HOB (channel 0..3, DIMM 0..1 of the channel).
+struct DimmConfig {
+  uint8_t channel = 0;
+  uint8_t dimm = 0;
+  std::optional<uint32_t> size_mb;            // u16 at 170 + 12 n + 2 m, in 64 MB units
+  // u16 at 158 + 12 n + 2 m, in 64 MB units: for channels 1 to 3 the same bytes as the size of
+  // the same DIMM one channel lower, so only one of the two may be given.
+  std::optional<uint32_t> alternate_size_mb;
+  uint8_t byte_385 = 0;            // 385 + 14 n + 4 m (non-zero allows the alternate size)
+  uint8_t byte_386 = 0;            // 386 + 14 n + 4 m
+};
+
+// The memory-info GUID HOB of the memory initialisation, by field (offsets in its data).
+struct MemoryInfoConfig {
+  uint8_t byte_2 = 0;
+  uint32_t size_mb = 0;     // u16 at 6, in 64 MB units
+  uint8_t byte_376 = 0;     // bit 0: alternate sizes allowed
+  uint8_t byte_378 = 0;     // non-zero: the DIMM table of "MemoryInfo" is filled
+  uint8_t speed_code = 0;   // 379
+  uint8_t speed_code_2 = 0;  // 441
+  std::vector<DimmConfig> dimms;
+  std::map<uint32_t, uint8_t> bytes;  // raw overrides, applied after the named fields
+  std::optional<uint32_t> length;     // HOB data length; absent: 442, just past byte 441
+};
+
+// The training-data GUID HOB: `size` bytes of a seeded pattern, then raw overrides.
+struct TrainingDataConfig {
+  uint32_t size = 47264;
+  uint32_t seed = 1;
+  std::map<uint32_t, uint8_t> bytes;
+};
+
 struct Board {
   std::string name;
   std::string source_dir;  // directory of the board file; relative paths are taken from here
@@ -176,6 +208,8 @@ struct Board {
   std::vector<FaultConfig> faults;
   ProvidersConfig providers;
   std::vector<GuidHobConfig> hobs;
+  std::optional<MemoryInfoConfig> memory_info;      // no memory-info HOB when absent
+  std::optional<TrainingDataConfig> training_data;  // no training-data HOB when absent
   std::vector<GcdRangeConfig> gcd;
   std::vector<IoApicConfig> ioapic;  // entry 0 is the machine's first I/O APIC
   std::vector<VtdUnitConfig> vtd;
@@ -195,6 +229,9 @@ struct Board {
 std::vector<uint8_t> BuildPlatformRecordBytes(const PlatformRecordConfig& record);
 // The stored bytes of the board's Setup variable.
 std::vector<uint8_t> BuildSetupBytes(const SetupConfig& setup);
+// The data of the memory-info and training-data HOBs (harness/memory_hobs.cc).
+std::vector<uint8_t> BuildMemoryInfoBytes(const MemoryInfoConfig& info);
+std::vector<uint8_t> BuildTrainingDataBytes(const TrainingDataConfig& training);
 
 }  // namespace harness
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -273,6 +274,79 @@ void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfi
     setup->attributes = static_cast<uint32_t>(Number(v["attributes"], Member(path, "attributes"), 0, UINT32_MAX));
   }
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), 0xFFFF, 255, &setup->bytes);
+}
+
+// A memory size in MB that the HOB holds in 64 MB units (u16).
+uint32_t SizeMb(const json& v, const std::string& path) {
+  const uint64_t mb = Number(v, path, 0, 0xFFFFull * 64);
+  if (mb % 64 != 0) Fail(path, std::to_string(mb) + " MB is not a multiple of 64 MB");
+  return static_cast<uint32_t>(mb);
+}
+
+// DIMM positions: an entry naming the channel and DIMM of one already there amends it.
+void ApplyDimms(const json& v, const std::string& path, std::vector<DimmConfig>& dimms) {
+  const json& list = Array(v, path, 8);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"channel", "dimm", "size_mb", "alternate_size_mb", "byte_385", "byte_386"});
+    if (!e.contains("channel")) Fail(Member(at, "channel"), "is required");
+    if (!e.contains("dimm")) Fail(Member(at, "dimm"), "is required");
+    const auto channel = static_cast<uint8_t>(Number(e["channel"], Member(at, "channel"), 0, 3));
+    const auto dimm = static_cast<uint8_t>(Number(e["dimm"], Member(at, "dimm"), 0, 1));
+    auto it = std::find_if(dimms.begin(), dimms.end(),
+                           [&](const DimmConfig& d) { return d.channel == channel && d.dimm == dimm; });
+    if (it == dimms.end()) {
+      dimms.push_back({});
+      it = dimms.end() - 1;
+      it->channel = channel;
+      it->dimm = dimm;
+    }
+    if (e.contains("size_mb")) it->size_mb = SizeMb(e["size_mb"], Member(at, "size_mb"));
+    if (e.contains("alternate_size_mb")) {
+      it->alternate_size_mb = SizeMb(e["alternate_size_mb"], Member(at, "alternate_size_mb"));
+    }
+    if (e.contains("byte_385")) it->byte_385 = static_cast<uint8_t>(Number(e["byte_385"], Member(at, "byte_385"), 0, 255));
+    if (e.contains("byte_386")) it->byte_386 = static_cast<uint8_t>(Number(e["byte_386"], Member(at, "byte_386"), 0, 255));
+  }
+}
+
+void ApplyMemoryInfo(const json& v, const std::string& path, std::optional<MemoryInfoConfig>& info) {
+  if (v.is_null()) {
+    info.reset();
+    return;
+  }
+  Object(v, path, {"byte_2", "size_mb", "byte_376", "byte_378", "speed_code", "speed_code_2", "dimms", "bytes", "length"});
+  if (!info) info.emplace();
+  auto u8 = [&](const char* key, uint8_t& field) {
+    if (v.contains(key)) field = static_cast<uint8_t>(Number(v[key], Member(path, key), 0, 255));
+  };
+  u8("byte_2", info->byte_2);
+  u8("byte_376", info->byte_376);
+  u8("byte_378", info->byte_378);
+  u8("speed_code", info->speed_code);
+  u8("speed_code_2", info->speed_code_2);
+  if (v.contains("size_mb")) info->size_mb = SizeMb(v["size_mb"], Member(path, "size_mb"));
+  if (v.contains("dimms")) ApplyDimms(v["dimms"], Member(path, "dimms"), info->dimms);
+  if (v.contains("length")) {
+    if (v["length"].is_null()) {
+      info->length.reset();
+    } else {
+      info->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
+    }
+  }
+  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &info->bytes);
+}
+
+void ApplyTrainingData(const json& v, const std::string& path, std::optional<TrainingDataConfig>& training) {
+  if (v.is_null()) {
+    training.reset();
+    return;
+  }
+  Object(v, path, {"size", "seed", "bytes"});
+  if (!training) training.emplace();
+  if (v.contains("size")) training->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, kMaxHobData));
+  if (v.contains("seed")) training->seed = static_cast<uint32_t>(Number(v["seed"], Member(path, "seed"), 0, UINT32_MAX));
+  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &training->bytes);
 }
 
 void ApplyVariables(const json& v, const std::string& path, std::vector<VariableConfig>& variables) {
@@ -691,6 +765,40 @@ void CheckConsistency(const Board& board) {
       }
     }
   }
+  if (board.memory_info) {
+    const uint64_t length = board.memory_info->length.value_or(442);
+    for (const auto& [offset, value] : board.memory_info->bytes) {
+      (void)value;
+      if (offset >= length) {
+        Fail("memory_info.bytes." + std::to_string(offset),
+             "offset " + std::to_string(offset) + " is beyond the HOB data length " + std::to_string(length));
+      }
+    }
+  }
+  if (board.memory_info) {
+    const std::vector<DimmConfig>& dimms = board.memory_info->dimms;
+    for (size_t i = 0; i < dimms.size(); ++i) {
+      if (!dimms[i].alternate_size_mb || dimms[i].channel == 0) continue;
+      for (size_t j = 0; j < dimms.size(); ++j) {
+        if (dimms[j].channel + 1 == dimms[i].channel && dimms[j].dimm == dimms[i].dimm && dimms[j].size_mb &&
+            *dimms[j].size_mb != *dimms[i].alternate_size_mb) {
+          Fail("memory_info.dimms[" + std::to_string(i) + "].alternate_size_mb",
+               "lies in the same HOB bytes as the size_mb of channel " + std::to_string(dimms[j].channel) + " DIMM " +
+                   std::to_string(dimms[j].dimm) + ", which says " + std::to_string(*dimms[j].size_mb));
+        }
+      }
+    }
+  }
+  if (board.training_data) {
+    for (const auto& [offset, value] : board.training_data->bytes) {
+      (void)value;
+      if (offset >= board.training_data->size) {
+        Fail("training_data.bytes." + std::to_string(offset), "offset " + std::to_string(offset) +
+                                                                   " is beyond the size " +
+                                                                   std::to_string(board.training_data->size));
+      }
+    }
+  }
   if (board.setup) {
     for (const auto& [offset, value] : board.setup->bytes) {
       (void)value;
@@ -772,7 +880,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide",
-                     "socket_loop_count", "cpu_enumeration", "dmar_data"});
+                     "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -785,6 +893,8 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("faults")) ApplyFaults(doc["faults"], "faults", board.faults);
     if (doc.contains("providers")) ApplyProviders(doc["providers"], "providers", board.providers);
     if (doc.contains("hobs")) ApplyHobs(doc["hobs"], "hobs", board.hobs);
+    if (doc.contains("memory_info")) ApplyMemoryInfo(doc["memory_info"], "memory_info", board.memory_info);
+    if (doc.contains("training_data")) ApplyTrainingData(doc["training_data"], "training_data", board.training_data);
     if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
     if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
     if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);

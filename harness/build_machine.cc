@@ -7,6 +7,7 @@
 
 #include "core/platform_data.h"
 #include "harness/embedded_boards.h"
+#include "memory/memory_info.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/boot_services.h"
@@ -78,6 +79,18 @@ void ApplyPlatformVtdModules(const Board& board, sim::Machine& machine) {
   machine.cpu_enumeration().SetEntries(entries);
   machine.dmar_data().SetInitial(board.dmar_data.contents);
   machine.dmar_data().SetDeviceScopeStatus(board.dmar_data.device_scope_status);
+}
+
+// The memory-info and training-data HOBs, after the platform HOB and before the board's raw HOBs.
+void ApplyMemoryHobs(const Board& board, sim::Machine& machine) {
+  if (board.memory_info) {
+    const std::vector<uint8_t> data = BuildMemoryInfoBytes(*board.memory_info);
+    machine.hobs().AddGuidHob(kMemoryInfoHobGuid, data.data(), data.size());
+  }
+  if (board.training_data) {
+    const std::vector<uint8_t> data = BuildTrainingDataBytes(*board.training_data);
+    machine.hobs().AddGuidHob(kMrcNvramDataGuid, data.data(), data.size());
+  }
 }
 
 bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
@@ -175,6 +188,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
     const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
     machine->hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
   }
+  ApplyMemoryHobs(board, *machine);
   for (const GuidHobConfig& hob : board.hobs) machine->hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
 
   if (board.setup) {
