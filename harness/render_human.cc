@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "harness/format.h"
+#include "harness/memory_variables.h"
 #include "harness/render.h"
 #include "sim/mmio.h"
 #include "sim/pci_root_bridge.h"
@@ -351,6 +352,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderStatusCodes(out, r);
   RenderProtocols(out, r);
   RenderVariables(out, r);
+  out << RenderMemoryVariablesHuman(r);
   RenderGcd(out, r);
   RenderWrites(out, r);
   if (options.trace) RenderTraceLog(out, r);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/format.h"
+#include "harness/memory_variables.h"
 #include "harness/render.h"
 #include "platform/boot_script_save.h"
 #include "sim/variables.h"
@@ -112,6 +113,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
   ojson store = ojson::array();
   for (const sim::Variable& v : report.variables) store.push_back(Variable(v.name, v.guid, v.attributes, v.data.size(), v.data));
   doc["variables"] = store;
+  doc["memory"] = MemoryVariablesJson(report);
 
   ojson script = ojson::array();
   for (const sim::BootScriptEntry& e : report.boot_script) script.push_back(ScriptEntry(e));
