@@ -62,6 +62,15 @@ struct PciMaskConfig {
   uint64_t write_one_to_clear = 0;
 };
 
+// A function's memory window behind its 64-bit BAR 0 (sim/mmio.h FunctionWindow), with power-on
+// register values.
+struct PciWindowConfig {
+  uint32_t size = 0x4000;
+  std::map<uint32_t, uint8_t> mem8;
+  std::map<uint32_t, uint16_t> mem16;
+  std::map<uint32_t, uint32_t> mem32;
+};
+
 struct PciFunctionConfig {
   uint8_t bus = 0, device = 0, function = 0;
   bool present = true;
@@ -69,6 +78,7 @@ struct PciFunctionConfig {
   std::map<uint16_t, uint16_t> config16;
   std::map<uint16_t, uint32_t> config32;
   std::vector<PciMaskConfig> masks;
+  std::optional<PciWindowConfig> window;
 };
 
 struct FaultConfig {

@@ -379,6 +379,38 @@ void ApplyVariables(const json& v, const std::string& path, std::vector<Variable
   }
 }
 
+// A function's memory window: size a power of two from 0x100 to 1 MiB, registers inside it.
+void ApplyPciWindow(const json& v, const std::string& path, std::optional<PciWindowConfig>& window) {
+  if (v.is_null()) {
+    window.reset();
+    return;
+  }
+  const json& e = Object(v, path, {"size", "mem8", "mem16", "mem32"});
+  if (!window) window.emplace();
+  if (e.contains("size")) {
+    const uint64_t size = Number(e["size"], Member(path, "size"), 0x100, 0x100000);
+    if ((size & (size - 1)) != 0) Fail(Member(path, "size"), Hex(size) + " is not a power of two");
+    window->size = static_cast<uint32_t>(size);
+  }
+  const uint64_t size = window->size;
+  if (e.contains("mem8")) ValueMap(e["mem8"], Member(path, "mem8"), size - 1, 0xFF, &window->mem8);
+  if (e.contains("mem16")) ValueMap(e["mem16"], Member(path, "mem16"), size - 2, 0xFFFF, &window->mem16);
+  if (e.contains("mem32")) ValueMap(e["mem32"], Member(path, "mem32"), size - 4, UINT32_MAX, &window->mem32);
+  // A smaller size given over a base board's window must still hold its registers.
+  for (const auto& [offset, value] : window->mem32) {
+    (void)value;
+    if (offset + 4 > size) Fail(Member(path, "size"), Hex(size) + " does not hold the register at " + Hex(offset));
+  }
+  for (const auto& [offset, value] : window->mem16) {
+    (void)value;
+    if (offset + 2 > size) Fail(Member(path, "size"), Hex(size) + " does not hold the register at " + Hex(offset));
+  }
+  for (const auto& [offset, value] : window->mem8) {
+    (void)value;
+    if (offset + 1 > size) Fail(Member(path, "size"), Hex(size) + " does not hold the register at " + Hex(offset));
+  }
+}
+
 void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionConfig>& functions) {
   const json& list = Array(v, path);
   // Functions by address, so that amending one the base board (or an earlier entry) describes is
@@ -389,7 +421,8 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
   }
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"bus", "device", "function", "present", "config8", "config16", "config32", "masks"});
+    const json& e =
+        Object(list[i], at, {"bus", "device", "function", "present", "config8", "config16", "config32", "masks", "window"});
     for (const char* key : {"bus", "device", "function"}) {
       if (!e.contains(key)) Fail(Member(at, key), "is required");
     }
@@ -410,6 +443,7 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
     if (e.contains("config8")) ByteMap(e["config8"], Member(at, "config8"), 4095, 0xFF, &fn->config8);
     if (e.contains("config16")) ValueMap(e["config16"], Member(at, "config16"), 4094, 0xFFFF, &fn->config16);
     if (e.contains("config32")) ValueMap(e["config32"], Member(at, "config32"), 4092, UINT32_MAX, &fn->config32);
+    if (e.contains("window")) ApplyPciWindow(e["window"], Member(at, "window"), fn->window);
     if (e.contains("masks")) {
       const std::string mat = Member(at, "masks");
       const json& masks = Array(e["masks"], mat);

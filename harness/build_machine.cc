@@ -41,6 +41,17 @@ void ApplyPci(const Board& board, sim::PciConfig& pci) {
   }
 }
 
+// The memory windows the board gives its functions, with their power-on registers.
+void ApplyPciWindows(const Board& board, sim::Mmio& mmio) {
+  for (const PciFunctionConfig& f : board.pci) {
+    if (!f.window) continue;
+    const size_t w = mmio.AddFunctionWindow({f.bus, f.device, f.function}, f.window->size);
+    for (const auto& [offset, value] : f.window->mem32) mmio.SetFunctionWindowValue(w, offset, 32, value);
+    for (const auto& [offset, value] : f.window->mem16) mmio.SetFunctionWindowValue(w, offset, 16, value);
+    for (const auto& [offset, value] : f.window->mem8) mmio.SetFunctionWindowValue(w, offset, 8, value);
+  }
+}
+
 // Entry 0 is the machine's first I/O APIC; the others are added.
 void ApplyIoApics(const Board& board, sim::Mmio& mmio) {
   for (size_t i = 0; i < board.ioapic.size(); ++i) {
@@ -204,6 +215,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   ApplyPci(board, machine->pci());
   for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
   ApplyIoApics(board, machine->mmio());
+  ApplyPciWindows(board, machine->mmio());
   for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
   ApplyPlatformVtdModules(board, *machine);
 

@@ -106,6 +106,7 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   run.entry_status = Boot(*machine, board.socket_loop_count);
   run.smram = CollectSmramState(*machine);
   for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
+  run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
   if (o.s3) run.s3 = ReplayS3(*machine);
 
   int status = kExitBooted;

@@ -359,6 +359,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderBootScript(out, r);
   RenderDsdt(out, r);
   RenderVtdHuman(out, r.vtd);
+  RenderIoApicDevice4Human(out, r.ioapic_device4);
   RenderEvents(out, r);
   RenderSmram(out, r);
   RenderActions(out, r);

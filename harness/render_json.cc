@@ -150,6 +150,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
   }
   doc["dsdt_names"] = dsdt;
   AddVtdJson(doc, report.vtd);
+  AddIoApicDevice4Json(doc, report.ioapic_device4);
 
   if (report.smram) doc["smram"] = SmramStateJson(*report.smram);
 

@@ -10,6 +10,7 @@
 
 #include "harness/actions.h"
 #include "harness/smram_state.h"
+#include "harness/ioapic_report.h"
 #include "harness/vtd_report.h"
 #include "platform/efi_types.h"
 #include "sim/boot_script.h"
@@ -31,6 +32,9 @@ struct BootRun {
   std::vector<ActionResult> actions;
   std::optional<std::vector<sim::RegisterDifference>> s3;
   std::optional<SmramState> smram;  // as the entry point left it, before the actions
+  // The I/O APICs and device 4 as the boot and its actions left them, taken before an S3 replay
+  // resets the machine; collected from the machine when absent.
+  std::optional<IoApicDevice4Report> ioapic_device4;
 };
 
 // An integer Name object of the DSDT whose value the driver changed.
@@ -73,6 +77,7 @@ struct Report {
   std::optional<std::vector<sim::RegisterDifference>> s3;
   VtdReport vtd;
   std::optional<SmramState> smram;
+  IoApicDevice4Report ioapic_device4;
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };

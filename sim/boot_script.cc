@@ -364,6 +364,25 @@ void CompareVtdUnits(const std::vector<Mmio::VtdUnit>& boot, const std::vector<u
   }
 }
 
+void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const std::vector<uint64_t>& boot_bases,
+                            const std::vector<Mmio::FunctionWindow>& replayed, std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
+    const std::vector<uint8_t>& before = boot[i].registers;
+    const std::vector<uint8_t>& after = replayed[i].registers;
+    const PciFunction& fn = boot[i].function;
+    char where[32];
+    std::snprintf(where, sizeof where, "%02X:%02X.%X window", fn.bus, fn.device, fn.function);
+    for (size_t offset = 0; offset + 4 <= std::min(before.size(), after.size()); offset += 4) {
+      const uint64_t bv = LoadLe(before.data() + offset, 4);
+      const uint64_t rv = LoadLe(after.data() + offset, 4);
+      if (bv != rv) {
+        out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
+                        std::string(where) + " offset " + Hex(offset)});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
@@ -371,6 +390,8 @@ std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   const Mmio::Snapshot boot = mmio.snapshot();
   std::vector<uint64_t> boot_vtd_bases;
   for (size_t i = 0; i < boot.vtd_units.size(); ++i) boot_vtd_bases.push_back(mmio.VtdWindowBase(i));
+  std::vector<uint64_t> boot_window_bases;
+  for (size_t i = 0; i < boot.function_windows.size(); ++i) boot_window_bases.push_back(mmio.FunctionWindowBase(i));
 
   machine_.pci().Reset();
   mmio.Reset();
@@ -382,6 +403,7 @@ std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   CompareMemory(boot.memory, replayed.memory, &diffs);
   CompareIoApics(boot.io_apics, replayed.io_apics, &diffs);
   CompareVtdUnits(boot.vtd_units, boot_vtd_bases, replayed.vtd_units, &diffs);
+  CompareFunctionWindows(boot.function_windows, boot_window_bases, replayed.function_windows, &diffs);
   return diffs;
 }
 

@@ -76,6 +76,10 @@ uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
 
 uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return LoadLe(registers, offset, 8); }
 
+uint64_t Mmio::FunctionWindow::Register(uint64_t offset, unsigned width) const {
+  return LoadLe(registers, offset, width / 8);
+}
+
 Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
 
 Mmio::~Mmio() = default;
@@ -106,6 +110,19 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
     const uint64_t base = VtdWindowBase(i);
     if (base != 0 && address >= base && address < base + kVtdWindowSize) {
       return VtdAccess(vtd_units_[i], address - base, width, write, value);
+    }
+  }
+  for (size_t i = 0; i < function_windows_.size(); ++i) {
+    const uint64_t base = FunctionWindowBase(i);
+    FunctionWindow& window = function_windows_[i];
+    if (base != 0 && address >= base && address - base < window.size) {
+      const uint64_t offset = address - base;
+      const unsigned bytes = width / 8;
+      if (write) {
+        StoreLe(window.registers, offset, bytes, value);
+        return 0;
+      }
+      return LoadLe(window.registers, offset, bytes);
     }
   }
   for (size_t i = 0; i < io_apics_.size(); ++i) {
@@ -310,6 +327,38 @@ uint64_t Mmio::VtdWindowBase(size_t index) const {
   return value & ~1ULL;
 }
 
+size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
+  if (size < 16 || (size & (size - 1)) != 0) {
+    std::fprintf(stderr, "sim: function window of 0x%llX bytes is not a power of two of at least 16\n",
+                 static_cast<unsigned long long>(size));
+    std::abort();
+  }
+  FunctionWindow window;
+  window.function = fn;
+  window.size = size;
+  window.registers.assign(size, 0);
+  window.power_on = window.registers;
+  function_windows_.push_back(std::move(window));
+  return function_windows_.size() - 1;
+}
+
+void Mmio::SetFunctionWindowValue(size_t index, uint64_t offset, unsigned width, uint64_t value) {
+  FunctionWindow& window = function_windows_.at(index);
+  StoreLe(window.registers, offset, BytesOf(width), value);
+  StoreLe(window.power_on, offset, BytesOf(width), value);
+}
+
+uint64_t Mmio::FunctionWindowBase(size_t index) const {
+  const FunctionWindow& window = function_windows_.at(index);
+  const PciConfig& pci = machine_.pci();
+  if (!pci.IsPresent(window.function)) return 0;
+  constexpr uint16_t kCommand = 0x04, kBarLow = 0x10, kBarHigh = 0x14;
+  constexpr uint64_t kMemorySpace = 0x2;
+  if ((pci.Read(window.function, kCommand, 16) & kMemorySpace) == 0) return 0;
+  const uint64_t bar = (pci.Read(window.function, kBarHigh, 32) << 32) | pci.Read(window.function, kBarLow, 32);
+  return bar & ~(window.size - 1);
+}
+
 void Mmio::Reset() {
   memory_ = memory_power_on_;
   machine_.pci().Reset();
@@ -318,6 +367,7 @@ void Mmio::Reset() {
     apic.index = 0;
   }
   for (VtdUnit& unit : vtd_units_) unit.registers = unit.power_on;
+  for (FunctionWindow& window : function_windows_) window.registers = window.power_on;
   for (Window& window : windows_) {
     if (window.reset) window.reset();
   }
@@ -330,6 +380,7 @@ Mmio::Snapshot Mmio::snapshot() const {
   out.io_apics = io_apics_;
   for (size_t i = 0; i < out.io_apics.size(); ++i) out.io_apics[i].base = IoApicWindowBase(i);
   out.vtd_units = vtd_units_;
+  out.function_windows = function_windows_;
   return out;
 }
 

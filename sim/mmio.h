@@ -77,12 +77,26 @@ class Mmio {
     uint64_t extended_capability() const { return Register64(0x10); }
   };
 
+  // The memory window of a PCI function (the IIO's device 4 functions, for one): a register file
+  // of `size` bytes (a power of two) that decodes at the function's 64-bit BAR, offsets 0x10 (low)
+  // and 0x14 (high), AND NOT (size - 1), while memory space (command bit 1) is enabled and the BAR
+  // is not 0. The BAR and command register are read behind the decode, so a hidden function keeps
+  // decoding; an absent one does not.
+  struct FunctionWindow {
+    PciFunction function;
+    uint64_t size = 0;
+    std::vector<uint8_t> registers;
+    std::vector<uint8_t> power_on;
+    uint64_t Register(uint64_t offset, unsigned width) const;
+  };
+
   // Plain memory and every model's registers at one moment.
   struct Snapshot {
     std::map<uint64_t, uint8_t> memory;  // bytes that are not 0
     PciConfig::Snapshot pci;
     std::vector<IoApic> io_apics;
     std::vector<VtdUnit> vtd_units;
+    std::vector<FunctionWindow> function_windows;
   };
 
   explicit Mmio(Machine& machine);
@@ -125,6 +139,15 @@ class Mmio {
   // Base of unit `index`'s window, or 0 when D5:F0 0x180 does not enable it.
   uint64_t VtdWindowBase(size_t index) const;
 
+  // Adds the memory window of `fn` (size a power of two, at least 16 bytes); returns its index.
+  size_t AddFunctionWindow(PciFunction fn, uint64_t size);
+  // A power-on register value inside window `index` (width 8, 16, 32 or 64; little-endian).
+  void SetFunctionWindowValue(size_t index, uint64_t offset, unsigned width, uint64_t value);
+  const FunctionWindow& function_window(size_t index) const { return function_windows_.at(index); }
+  size_t function_window_count() const { return function_windows_.size(); }
+  // Where window `index` decodes now, 0 when it does not.
+  uint64_t FunctionWindowBase(size_t index) const;
+
   // Restores plain memory, the configuration space and every model to power-on values.
   void Reset();
   Snapshot snapshot() const;
@@ -144,6 +167,7 @@ class Mmio {
   std::vector<Window> windows_;
   std::vector<IoApic> io_apics_;
   std::vector<VtdUnit> vtd_units_;
+  std::vector<FunctionWindow> function_windows_;
 };
 
 }  // namespace sim

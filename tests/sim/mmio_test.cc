@@ -150,6 +150,40 @@ TEST(MmioTest, IoApicWindowFollowsTheIioRegister) {
   EXPECT_EQ(mmio.IoApicWindowBase(second), 0xFECFF000u);
 }
 
+TEST(MmioTest, FunctionWindowDecodesAtItsBarWhileMemorySpaceIsEnabled) {
+  Machine machine;
+  Mmio& mmio = machine.mmio();
+  const PciFunction fn{0x80, 4, 3};
+  machine.pci().SetPowerOnValue(fn, 0x00, 16, 0x8086);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, 0x80007FFC);  // bits below the 16 KB size are flags
+  machine.pci().SetPowerOnValue(fn, 0x14, 32, 0x00000003);
+  const size_t w = mmio.AddFunctionWindow(fn, 0x4000);
+  mmio.SetFunctionWindowValue(w, 0x10, 32, 0x000000FF);
+  const uint64_t base = 0x380004000;
+
+  // Memory space off: the window does not decode, the address is plain memory.
+  EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
+  EXPECT_EQ(MmioRead32(base + 0x10), 0u);
+  MmioWrite32(0xE8000000 + (4 << 15) + (3 << 12) + 0x04, 0x2);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), base);
+  EXPECT_EQ(MmioRead32(base + 0x10), 0xFFu);
+  MmioWrite16(base + 0x10E, 0x0101);
+  MmioWrite32(base + 0x110, 0x01878685);
+  EXPECT_EQ(mmio.function_window(w).Register(0x10C, 32), 0x01010000u);
+  EXPECT_EQ(MmioRead32(base + 0x110), 0x01878685u);
+  EXPECT_EQ(mmio.snapshot().memory.size(), 0u);
+
+  // Reset: power-on registers, and memory space off again.
+  mmio.Reset();
+  EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
+  EXPECT_EQ(mmio.function_window(w).Register(0x110, 32), 0u);
+  EXPECT_EQ(mmio.function_window(w).Register(0x10, 32), 0xFFu);
+
+  // An absent function decodes nothing.
+  machine.pci().SetPresent(fn, false);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
+}
+
 TEST(MmioTest, IoApicFollowsABoardSetBase) {
   Machine machine;
   machine.mmio().SetIoApicBase(0, 0xFEC08000);
