@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "harness/actions.h"
-#include "harness/smram_state.h"
 #include "harness/ioapic_report.h"
+#include "harness/smram_state.h"
 #include "harness/vtd_report.h"
 #include "platform/efi_types.h"
 #include "sim/boot_script.h"
