@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "acpi/aml_patch.h"
 #include "acpi/ioapic.h"
 #include "acpi/setup_driven.h"
 #include "core/boot_script.h"
@@ -60,6 +61,10 @@ void ResetDriverState() {
   SmmAccess2Instance.OpenState = FALSE;
   FrameworkSmmAccessInstance.LockState = FALSE;
   FrameworkSmmAccessInstance.OpenState = FALSE;
+
+  // Cached DSDT addresses.
+  DsdtAddress32 = 0;
+  DsdtAddress64 = 0;
 }
 
 }  // namespace harness
