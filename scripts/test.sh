@@ -15,16 +15,27 @@ cmake --build --preset fuzz -j "$jobs"
 for target in build/fuzz/fuzz/*_fuzz; do
   log="build/fuzz/$(basename "$target").log"
   # The start-up fuzz target boots a whole simulated machine per input; the others are cheap.
-  case "$(basename "$target")" in
+  name=$(basename "$target")
+  case "$name" in
     boot_fuzz) runs=${IIOINIT_BOOT_FUZZ_RUNS:-2000} ;;
+    nvram_fuzz) runs=${IIOINIT_NVRAM_FUZZ_RUNS:-20000} ;;
     *) runs=${IIOINIT_FUZZ_RUNS:-200000} ;;
   esac
-  if ! "$target" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
+  # Seeds from the test fixtures; new inputs go to a corpus in the build tree, the seeds stay as
+  # they are.
+  corpus="build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  case "$name" in
+    board_json_fuzz) seeds=(boards boards/examples); max_len=8192 ;;
+    nvram_fuzz) seeds=(fuzz/seeds/nvram); max_len=8192 ;;
+    *) seeds=(); max_len=2048 ;;
+  esac
+  if ! "$target" "$corpus" "${seeds[@]}" -runs="$runs" -seed=1 -max_len="$max_len" -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
     cat "$log"
     echo "fuzz target $(basename "$target") failed"
     exit 1
   fi
-  echo "$(basename "$target"): $(tail -n 1 "$log")"
+  echo "$name: $(tail -n 1 "$log")"
 done
 
 presets=(default release asan)

@@ -289,6 +289,10 @@ bool Variables::Save(const std::string& path, std::string* error) const {
 bool Variables::Load(const std::string& path, std::string* error) {
   std::string text;
   if (!ReadFileBounded(path, kMaxNvramFileSize, &text, error)) return false;
+  return LoadText(text, path, error);
+}
+
+bool Variables::LoadText(const std::string& text, const std::string& path, std::string* error) {
   std::istringstream in(text);
   std::vector<Variable> loaded;
   std::string line;

@@ -85,6 +85,8 @@ class Variables {
   // Adds the variables of `path` to the store (replacing ones of the same name and GUID; others
   // stay). False with *error, and the store unchanged, when the file cannot be read or parsed.
   bool Load(const std::string& path, std::string* error = nullptr);
+  // The same from the file's text; `source` names it in the error.
+  bool LoadText(const std::string& text, const std::string& source, std::string* error = nullptr);
 
   // ---- Service bodies --------------------------------------------------------------------------
 
