@@ -1,0 +1,198 @@
+// InitSmmAccess and the TSEG range: the worked example with its order of reads, records and
+// writes, the TSEG arithmetic on a table of register values, which sockets are programmed, where
+// the SMRAM control register is taken to live, the installation of both interfaces, and every way
+// the set-up stops before installing them.
+#include <gtest/gtest.h>
+
+#include "sim/status_codes.h"
+#include "tests/smram/smram_fixture.h"
+
+namespace smram_test {
+namespace {
+
+// TSEG base register 0xA8 and limit 0xAC of IIO D5:F0 on buses 0x00 and 0x80.
+const std::string kBase0 = Hex(Rb(0x00, 5, 0, 0xA8)), kBase1 = Hex(Rb(0x80, 5, 0, 0xA8));
+const std::string kLimit0 = Hex(Rb(0x00, 5, 0, 0xAC)), kLimit1 = Hex(Rb(0x80, 5, 0, 0xAC));
+
+// 0xD0 reads a value in the 64 MB block just below 2 GB and TSEG is 8 MB: LowMemoryTop is 2 GB,
+// TsegBase 2 GB - 8 MB - 16 MB = 0x7E800000, the limit 0x7EFFFFFF.
+TEST_F(SmramTest, WorkedExampleProgramsEveryValidSocketFromSocket0sRegisters) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7DEADBEE, 0x123ABCDE, 0x02);
+  // Socket 1's own registers say something else; only socket 0's are read.
+  SetConfig(0x80, 5, 0, 0xD0, 32, 0x3C000000);
+  SetConfig(0x80, 5, 0, 0xA8, 32, 0xFFFFFFFF);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  EXPECT_EQ(LowMemoryTop, 0x80000000u);
+  EXPECT_EQ(TsegBase, 0x7E800000u);
+  for (unsigned bus : {0x00u, 0x80u}) {
+    EXPECT_EQ(Config(bus, 5, 0, 0xA8, 32), 0x7E8ABCDEu) << bus;  // bits 19:0 of socket 0's 0xA8 kept
+    EXPECT_EQ(Config(bus, 5, 0, 0xAC, 32), 0x7EFFFFFFu) << bus;
+  }
+  EXPECT_EQ(Script(), (std::vector<std::string>{"PCI_WRITE32 " + kBase0 + "=0x7E8ABCDE",
+                                                "PCI_WRITE32 " + kBase1 + "=0x7E8ABCDE",
+                                                "PCI_WRITE32 " + kLimit0 + "=0x7EFFFFFF",
+                                                "PCI_WRITE32 " + kLimit1 + "=0x7EFFFFFF"}));
+  // Socket 0's D12:F6 vendor ID, its 0xD0 and 0xA8; then each TSEG entry recorded before its write.
+  EXPECT_EQ(Accesses(), (std::vector<std::string>{"pci R16 " + Hex(Rb(0xFF, 12, 6, 0x00)),
+                                                  "pci R32 " + Hex(Rb(0x00, 5, 0, 0xD0)),
+                                                  "pci R32 " + kBase0,
+                                                  "record", "pci W32 " + kBase0,
+                                                  "record", "pci W32 " + kBase1,
+                                                  "record", "pci W32 " + kLimit0,
+                                                  "record", "pci W32 " + kLimit1}));
+
+  const auto map = Map();
+  EXPECT_EQ(map[0].PhysicalStart, 0x000A0000u);
+  EXPECT_EQ(map[0].CpuStart, 0x000A0000u);
+  EXPECT_EQ(map[0].PhysicalSize, 0x00020000u);
+  EXPECT_EQ(map[0].RegionState, 0x12u);
+  EXPECT_EQ(map[1].PhysicalStart, 0x7E800000u);
+  EXPECT_EQ(map[1].CpuStart, 0x7E800000u);
+  EXPECT_EQ(map[1].PhysicalSize, 0x00800000u);
+  EXPECT_EQ(map[1].RegionState, 0x12u);
+}
+
+struct TsegCase {
+  const char* name;
+  uint32_t memory_top;  // IIO D5:F0 0xD0 of socket 0
+  uint32_t tseg_size;
+  uint32_t base_register;  // 0xA8 at power-on
+  uint32_t low_memory_top, tseg_base, base_written, limit;
+};
+void PrintTo(const TsegCase& c, std::ostream* os) { *os << c.name; }
+class TsegRangeTest : public SmramTest, public ::testing::WithParamInterface<TsegCase> {};
+
+TEST_P(TsegRangeTest, PlacesTsegSixteenMegabytesBelowLowMemoryTop) {
+  const TsegCase& c = GetParam();
+  SetBoard(kTwoSockets, c.tseg_size);
+  DescribeRegisters(c.memory_top, c.base_register, 0x02);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  EXPECT_EQ(LowMemoryTop, c.low_memory_top);
+  EXPECT_EQ(TsegBase, c.tseg_base);
+  EXPECT_EQ(Config(0x80, 5, 0, 0xA8, 32), c.base_written);
+  EXPECT_EQ(Config(0x80, 5, 0, 0xAC, 32), c.limit);
+  const auto map = Map();
+  EXPECT_EQ(map[1].PhysicalStart, c.tseg_base);
+  EXPECT_EQ(map[1].CpuStart, c.tseg_base);
+  EXPECT_EQ(map[1].PhysicalSize, c.tseg_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TsegRangeTest,
+    ::testing::Values(
+        // Exactly 2 GB, bits 25:0 clear: still 64 MB added.
+        TsegCase{"two_gigabytes_exactly", 0x80000000, 0x00800000, 0x00000000, 0x84000000, 0x82800000, 0x82800000,
+                 0x82FFFFFF},
+        TsegCase{"bits_25_to_0_ignored", 0x83FFFFFF, 0x00800000, 0x00000000, 0x84000000, 0x82800000, 0x82800000,
+                 0x82FFFFFF},
+        TsegCase{"one_megabyte_keeps_low_bits", 0x40000000, 0x00100000, 0xFFFFFFFF, 0x44000000, 0x42F00000, 0x42FFFFFF,
+                 0x42FFFFFF},
+        // The base register takes bits 31:20 only; the map and the limit keep the exact base.
+        TsegCase{"size_not_whole_megabytes", 0x7C000000, 0x00880000, 0x00000000, 0x80000000, 0x7E780000, 0x7E700000,
+                 0x7EFFFFFF},
+        // No range check: the top block wraps LowMemoryTop to 0 in 32 bits.
+        TsegCase{"top_block_wraps", 0xFC000000, 0x00800000, 0x00000000, 0x00000000, 0xFE800000, 0xFE800000,
+                 0xFEFFFFFF}),
+    [](const ::testing::TestParamInfo<TsegCase>& info) { return std::string(info.param.name); });
+
+// The TSEG step needs a valid byte of exactly 1; the SMM access operations take any non-zero one.
+TEST_F(SmramTest, TsegIsProgrammedOnlyWhereTheValidByteIsOne) {
+  SetBoard({{{1, 0x00, 0x3F}, {2, 0x40, 0x7F}, {0, 0x80, 0xBF}, {1, 0xC0, 0xFF}}}, 0x00800000);
+  DescribeRegisters(0x7C000000, 0x00000000, 0x02);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  EXPECT_EQ(Script(), (std::vector<std::string>{"PCI_WRITE32 " + Hex(Rb(0x00, 5, 0, 0xA8)) + "=0x7E800000",
+                                                "PCI_WRITE32 " + Hex(Rb(0xC0, 5, 0, 0xA8)) + "=0x7E800000",
+                                                "PCI_WRITE32 " + Hex(Rb(0x00, 5, 0, 0xAC)) + "=0x7EFFFFFF",
+                                                "PCI_WRITE32 " + Hex(Rb(0xC0, 5, 0, 0xAC)) + "=0x7EFFFFFF"}));
+  for (unsigned bus : {0x40u, 0x80u}) {
+    EXPECT_EQ(Config(bus, 5, 0, 0xA8, 32), 0u) << bus;
+    EXPECT_EQ(Config(bus, 5, 0, 0xAC, 32), 0u) << bus;
+  }
+  EXPECT_EQ(Config(0xC0, 5, 0, 0xAC, 32), 0x7EFFFFFFu);
+}
+
+TEST_F(SmramTest, InstallsBothInterfacesOnTheImageHandleAfterItsProgressCode) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  ASSERT_EQ(machine().status_codes().reports().size(), 1u);
+  EXPECT_EQ(machine().status_codes().reports()[0].type, 0x00000001u);
+  EXPECT_EQ(machine().status_codes().reports()[0].value, 0x00068006u);
+  void* pi = nullptr;
+  void* framework = nullptr;
+  for (const auto& [guid, interface] : machine().boot().ProtocolsOn(machine().image_handle())) {
+    if (sim::GuidEquals(guid, kSmmAccess2Guid)) pi = interface;
+    if (sim::GuidEquals(guid, kFrameworkSmmAccessGuid)) framework = interface;
+  }
+  ASSERT_EQ(pi, static_cast<void*>(&SmmAccess2Instance));
+  ASSERT_EQ(framework, static_cast<void*>(&FrameworkSmmAccessInstance));
+  EXPECT_EQ(PiInterface()->OpenState, FALSE);
+  EXPECT_EQ(PiInterface()->LockState, FALSE);
+  EXPECT_EQ(FrameworkInterface()->OpenState, FALSE);
+  EXPECT_EQ(FrameworkInterface()->LockState, FALSE);
+  // Both interfaces in one call.
+  size_t installs = 0;
+  for (const auto& e : machine().trace().events()) installs += e.service == "InstallMultipleProtocolInterfaces";
+  EXPECT_EQ(installs, 1u);
+}
+
+// Each lookup failure and each failed read of socket 0's TSEG registers ends the set-up with its
+// status before anything is installed; the failed reads leave every TSEG register and the map alone.
+struct StopCase {
+  const char* name;
+  const char* service;
+  std::string argument;
+  uint64_t expected;
+  bool registers_read;  // whether the set-up got as far as reading registers
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class InitStopTest : public SmramTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(InitStopTest, ReturnsTheStatusWithNothingInstalledOrWritten) {
+  const StopCase& c = GetParam();
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0x00012345, 0x02);
+  Start();
+  machine().faults().Add(c.service, c.argument);
+
+  EXPECT_EQ(Init(), c.expected);
+
+  EXPECT_EQ(PiInterface(), nullptr);
+  EXPECT_EQ(FrameworkInterface(), nullptr);
+  EXPECT_TRUE(Script().empty());
+  for (const auto& e : machine().trace().events()) EXPECT_NE(e.kind, sim::TraceEvent::Kind::kWrite);
+  EXPECT_EQ(HardwareAccessCount() != 0, c.registers_read);
+  EXPECT_EQ(Config(0x00, 5, 0, 0xA8, 32), 0x00012345u);
+  EXPECT_EQ(Config(0x80, 5, 0, 0xAC, 32), 0u);
+  EXPECT_EQ(SmramMap[1].PhysicalStart, 0u);
+  EXPECT_EQ(SmramMap[1].PhysicalSize, 0x01000000u);
+  // The progress code goes out first in every case.
+  ASSERT_FALSE(machine().status_codes().reports().empty());
+  EXPECT_EQ(machine().status_codes().reports()[0].value, 0x00068006u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitStopTest,
+    ::testing::Values(
+        StopCase{"root_bridge_missing", "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D", kNotFound, false},
+        StopCase{"save_state_missing", "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", kNotFound, false},
+        StopCase{"platform_data_missing", "LocateProtocol", "B980C346-4A52-4A3B-9AE3-2871EFE451B5", kNotFound, false},
+        StopCase{"memory_top_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), kDeviceError, true},
+        StopCase{"tseg_base_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xA8)), kDeviceError, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace smram_test
