@@ -44,6 +44,18 @@ TEST(IoApicReport, DefaultBoardPlacesSocketZerosIoApicAndHidesDevice4) {
     EXPECT_EQ(f["command"], "0x0");
     EXPECT_EQ(f["reg98"], "0x810");
   }
+  // Start-up order: the Setup-driven group (bit 4 of FF:0B.3 +0xB0, recorded) comes before the
+  // I/O APIC's D5:F4 command entry, which comes before D5:F4 +0x40.
+  size_t group = 0, command = 0, base = 0;
+  for (size_t i = 0; i < r["boot_script"].size(); ++i) {
+    const json& e = r["boot_script"][i];
+    if (e["address"] == "0xEFF5B0B0" && group == 0) group = i + 1;
+    if (e["address"] == "0xE002C004") command = i + 1;
+    if (e["address"] == "0xE002C040") base = i + 1;
+  }
+  ASSERT_NE(group, 0u);
+  EXPECT_EQ(r["boot_script"][group - 1]["value"], "0x10");
+  EXPECT_TRUE(group < command && command < base) << group << " " << command << " " << base;
   // At ready-to-boot the group is recorded again as 8-bit read-writes, eight per socket.
   size_t read_writes = 0;
   for (const json& e : r["boot_script"]) {
