@@ -1,0 +1,85 @@
+// The SMRAM part of the report on the default board: the TSEG programming and both SMM access
+// interfaces after the entry point, and what an S3 resume restores once SMRAM is locked.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+
+#include "harness/cli.h"
+#include "tests/tools/cli_run.h"
+
+namespace harness {
+namespace {
+
+using json = nlohmann::json;
+
+// Default board: 0xD0 reads 0x7C000001 and TSEG is 8 MB, so LowMemoryTop is 0x80000000 and TSEG
+// 0x7E800000..0x7EFFFFFF on sockets 0 and 1 (IIO buses 0x00 and 0x80).
+TEST(SmramReport, DefaultBoardShowsTheTsegProgrammingAndBothInterfaces) {
+  const json doc = BootJson({});
+  const json& smram = doc["smram"];
+  EXPECT_EQ(smram["installed"], true);
+  EXPECT_EQ(smram["low_memory_top"], "0x80000000");
+  EXPECT_EQ(smram["tseg_base"], "0x7E800000");
+  EXPECT_EQ(smram["tseg_size"], "0x800000");
+  EXPECT_EQ(smram["control_register"], "D12:F6 +0x4C");
+  ASSERT_EQ(smram["sockets"].size(), 2u);
+  for (const json& s : smram["sockets"]) {
+    EXPECT_EQ(s["tseg_base_register"], "0x7E800000");
+    EXPECT_EQ(s["tseg_limit_register"], "0x7EFFFFFF");
+    EXPECT_EQ(s["control"], "0x2");
+  }
+  EXPECT_EQ(smram["smram_map"][0]["physical_start"], "0xA0000");
+  EXPECT_EQ(smram["smram_map"][1]["physical_start"], "0x7E800000");
+  for (const json& d : smram["smram_map"]) EXPECT_EQ(d["region_state"], "0x12");
+  EXPECT_EQ(smram["smm_access2"], (json{{"open_state", false}, {"lock_state", false}}));
+  EXPECT_EQ(smram["framework_smm_access"], (json{{"open_state", false}, {"lock_state", false}}));
+
+  // The TSEG entries: bases of both sockets, then limits (PCI_CONFIG_WRITE at root-bridge addresses).
+  std::vector<std::string> tseg;
+  for (const json& e : doc["boot_script"]) {
+    const uint64_t address = std::stoull(e["address"].get<std::string>(), nullptr, 16);
+    if (e["opcode"] == "PCI_CONFIG_WRITE" && (address & 0x00FFFFFF) >= 0x0500A8 && (address & 0x00FFFFFF) <= 0x0500AC) {
+      tseg.push_back(e["address"].get<std::string>() + "=" + e["value"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(tseg, (std::vector<std::string>{"0x500A8=0x7E800000", "0x800500A8=0x7E800000", "0x500AC=0x7EFFFFFF",
+                                            "0x800500AC=0x7EFFFFFF"}));
+  int installed = 0;
+  for (const json& p : doc["protocols"]) {
+    installed += (p["guid"] == "C2702B74-800C-4131-8746-8FB5B89CE4AC" ||
+                  p["guid"] == "3792095A-E309-4C1E-AA01-85F5655A17F1") &&
+                 p["on_image_handle"] == true;
+  }
+  EXPECT_EQ(installed, 2);
+}
+
+TEST(SmramReport, HumanReportHasTheSmramSection) {
+  std::vector<const char*> argv = {"iioinit-sim", "boot"};
+  std::ostringstream out, err;
+  ASSERT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitBooted) << err.str();
+  const std::string text = out.str();
+  const size_t section = text.find("SMRAM and SMM access (after the entry point)");
+  ASSERT_NE(section, std::string::npos) << text;
+  const std::string rest = text.substr(section);
+  EXPECT_NE(rest.find("0x7E800000 size 0x00800000"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("EFI_SMM_ACCESS2_PROTOCOL"), std::string::npos);
+  EXPECT_NE(rest.find("EFI_SMM_ACCESS_PROTOCOL (framework)"), std::string::npos);
+}
+
+// Once locked, the replay restores the lock and TSEG: neither socket's SMRAM control register nor
+// any TSEG register differs from the end of boot.
+TEST(SmramReport, ResumeAfterLockRestoresSmramControlAndTseg) {
+  const json doc = BootJson({"--smm", "close", "--smm", "lock", "--s3"});
+  ASSERT_TRUE(doc.contains("s3"));
+  for (const json& d : doc["s3"]["differences"]) {
+    if (d["space"] != "pci") continue;
+    const uint64_t address = std::stoull(d["address"].get<std::string>(), nullptr, 16) & 0x00FFFFFF;
+    EXPECT_NE(address, 0x0C064Cu) << d.dump();
+    EXPECT_TRUE(address < 0x0500A8 || address > 0x0500AF) << d.dump();
+  }
+}
+
+}  // namespace
+}  // namespace harness
