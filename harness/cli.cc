@@ -15,6 +15,7 @@
 #include "harness/board_json.h"
 #include "harness/boot.h"
 #include "harness/build_machine.h"
+#include "harness/consumer_checks.h"
 #include "harness/render.h"
 #include "harness/report.h"
 #include "harness/s3.h"
@@ -202,6 +203,32 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
   return result.failed() == 0 ? kExitBooted : kExitOutputFailed;
 }
 
+// Boots the board and runs the consumer checks, one line each, as the OVMF runner does on real
+// firmware.
+int RunChecks(const std::string& path, std::ostream& out, std::ostream& err) {
+  Board board = DefaultBoard();
+  if (!path.empty()) {
+    LoadResult loaded = LoadBoard(path);
+    if (!loaded) {
+      err << loaded.error << "\n";
+      return kExitUsage;
+    }
+    board = *loaded.board;
+  }
+  std::string error;
+  std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
+  if (!machine) {
+    err << (path.empty() ? std::string("built-in board") : path) << ": " << error << "\n";
+    return kExitUsage;
+  }
+  const EFI_STATUS status = Boot(*machine);
+  machine->trace().SetPhase("checks");
+  const consumer_checks::Output output = {
+      [](void* stream, const char* text) { *static_cast<std::ostream*>(stream) << text << "\n"; }, &out};
+  const UINTN failed = consumer_checks::RunConsumerChecks(machine->system_table(), status, output);
+  return failed == 0 ? kExitBooted : kExitChecksFailed;
+}
+
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -233,6 +260,11 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   sweep->add_flag("--json", sc.json, "Print the summary as one JSON document");
   sweep->add_option("-j,--jobs", sc.jobs, "Worker processes (default: every processor)")->check(CLI::Range(1u, 1024u));
 
+  std::string checks_board;
+  CLI::App* checks =
+      app.add_subcommand("checks", "Boot a board and check what other modules see of the driver, one PASS or FAIL line each");
+  checks->add_option("board", checks_board, "Board file (JSON); the built-in default board when omitted");
+
   try {
     app.parse(argc, const_cast<char**>(argv));
   } catch (const CLI::ParseError& e) {
@@ -240,6 +272,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? 0 : kExitUsage;
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
+  if (checks->parsed()) return RunChecks(checks_board, out, err);
   return RunBoot(*boot, o, out, err);
 }
 

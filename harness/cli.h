@@ -2,6 +2,7 @@
 // tests can drive it in-process.
 //
 //   iioinit-sim boot [BOARD.json] [ACTION]... [--json] [--trace] [--s3] [--nvram FILE] [--dsdt-out FILE]
+//   iioinit-sim checks [BOARD.json]   (harness/consumer_checks.h; exit 1 when a check fails)
 //
 // Exit status: 0 when the boot ran (whatever the driver returned), 2 for a usage or board error
 // (nothing booted), 1 when the boot ran but an output file (--nvram, --dsdt-out) could not be
@@ -15,6 +16,7 @@ namespace harness {
 
 inline constexpr int kExitBooted = 0;
 inline constexpr int kExitOutputFailed = 1;
+inline constexpr int kExitChecksFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

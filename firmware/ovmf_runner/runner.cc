@@ -1,0 +1,273 @@
+// The OVMF runner: a UEFI application, started by OVMF's boot manager as \EFI\BOOT\BOOTX64.EFI,
+// that makes real firmware look like the board the simulator boots and then loads the driver as
+// the DXE core would, and checks it as other modules would:
+//
+//   1. the firmware's HOB list, copied with the board's GUID HOBs added before its end, replaces
+//      the HOB-list configuration table; the board's variables ("Setup" ...) are stored;
+//   2. \IioInitDriver.efi of the same volume is loaded and started with LoadImage/StartImage;
+//   3. the consumer checks of harness/consumer_checks.h run against the firmware's tables;
+//   4. the machine powers off.
+//
+// Every line goes straight to the first serial port, "PASS ..." or "FAIL ..." per step and check,
+// so that scripts/ovmf_run.sh can read them from QEMU's serial file and hold them against the
+// lines `iioinit-sim checks` prints for the same board.
+#include "firmware/ovmf_runner/board_data.h"
+#include "harness/consumer_checks.h"
+#include "platform/efi_system_table.h"
+#include "platform/hob.h"
+
+namespace ovmf_runner {
+namespace {
+
+using consumer_checks::LineBuilder;
+
+// ---- Serial port ------------------------------------------------------------------------------
+
+// COM1 as the PC platform places it (16550 UART at I/O 0x3F8); the firmware has set it up.
+constexpr UINT16 kCom1 = 0x3F8;
+constexpr UINT16 kLineStatus = 5;              // LSR
+constexpr UINT8 kTransmitterEmpty = 0x20;      // LSR bit 5: THR empty
+constexpr UINTN kTransmitPolls = 100000;       // a port that never drains is not waited for forever
+
+UINT8 InByte(UINT16 Port) {
+  UINT8 Value;
+  __asm__ volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
+void OutByte(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+
+void SerialWrite(const char* Text) {
+  for (; *Text != '\0'; ++Text) {
+    for (UINTN Poll = 0; Poll < kTransmitPolls && (InByte(kCom1 + kLineStatus) & kTransmitterEmpty) == 0; ++Poll) {
+    }
+    OutByte(kCom1, static_cast<UINT8>(*Text));
+  }
+}
+
+void SerialLine(void*, const char* Text) {
+  SerialWrite(Text);
+  SerialWrite("\r\n");
+}
+
+void Report(bool Pass, const char* Step, const LineBuilder& Facts) {
+  LineBuilder Line;
+  Line.Text(Pass ? "PASS " : "FAIL ").Text(Step).Text(": ").Text(Facts.c_str());
+  SerialLine(nullptr, Line.c_str());
+}
+
+// ---- Firmware interfaces the driver does not use ----------------------------------------------
+
+// EFI_LOADED_IMAGE_PROTOCOL 5B1B31A1-9562-11D2-8E3F-00A0C969723B (UEFI specification).
+constexpr EFI_GUID kLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// EFI_DEVICE_PATH_PROTOCOL 09576E91-6D3F-11D2-8E39-00A0C969723B.
+constexpr EFI_GUID kDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  VOID* Reserved;
+  UINT32 LoadOptionsSize;
+  VOID* LoadOptions;
+  VOID* ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  VOID* Unload;
+};
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24, "loaded image layout");
+
+// Device path nodes: media file path (type 4, sub-type 4) and the end of the whole path.
+constexpr UINT8 kMediaDevicePath = 0x04;
+constexpr UINT8 kMediaFilePath = 0x04;
+constexpr UINT8 kEndDevicePath = 0x7F;
+constexpr UINT8 kEndEntireDevicePath = 0xFF;
+constexpr UINTN kDevicePathNodeHeader = 4;
+
+// HOB-list configuration table 7739F24C-93D7-11D4-9A3A-0090273FC14D.
+constexpr EFI_GUID kHobListTableGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+constexpr CHAR16 kDriverFile[] = u"\\IioInitDriver.efi";
+
+bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) {
+  const UINT8* a = reinterpret_cast<const UINT8*>(&A);
+  const UINT8* b = reinterpret_cast<const UINT8*>(&B);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+void Copy(VOID* Destination, const VOID* Source, UINTN Size) {
+  UINT8* d = static_cast<UINT8*>(Destination);
+  const UINT8* s = static_cast<const UINT8*>(Source);
+  for (UINTN i = 0; i < Size; ++i) d[i] = s[i];
+}
+
+// ---- 1. The board -----------------------------------------------------------------------------
+
+// A copy of the firmware's HOB list with the board's GUID HOBs before its end HOB, installed as
+// the HOB-list table. The hand-off HOB's end-of-list address follows the copy.
+bool InstallBoardHobList(EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
+  const UINT8* List = nullptr;
+  for (UINTN i = 0; i < St->NumberOfTableEntries; ++i) {
+    if (SameGuid(St->ConfigurationTable[i].VendorGuid, kHobListTableGuid)) {
+      List = static_cast<const UINT8*>(St->ConfigurationTable[i].VendorTable);
+    }
+  }
+  if (List == nullptr) {
+    Facts.Text("the firmware publishes no HOB list");
+    return false;
+  }
+  UINTN Size = 0;  // up to the end-of-list HOB
+  UINTN Count = 0;
+  for (;;) {
+    const auto* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(List + Size);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      Facts.Text("the firmware's HOB ").Decimal(Count).Text(" has length ").Decimal(Header->HobLength);
+      return false;
+    }
+    Size += Header->HobLength;
+    ++Count;
+  }
+  UINT8* Copied = nullptr;
+  const UINTN NewSize = Size + kBoardGuidHobsSize + sizeof(EFI_HOB_GENERIC_HEADER);
+  EFI_STATUS Status = St->BootServices->AllocatePool(EfiBootServicesData, NewSize, reinterpret_cast<VOID**>(&Copied));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no pool for the HOB list (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Copy(Copied, List, Size);
+  Copy(Copied + Size, kBoardGuidHobs, kBoardGuidHobsSize);
+  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Copied + Size + kBoardGuidHobsSize);
+  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  End->Reserved = 0;
+  auto* Handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(Copied);
+  if (Handoff->Header.HobType == EFI_HOB_TYPE_HANDOFF) {
+    Handoff->EfiEndOfHobList = reinterpret_cast<UINTN>(End);
+  }
+  Status = St->BootServices->InstallConfigurationTable(&kHobListTableGuid, Copied);
+  if (EFI_ERROR(Status)) {
+    Facts.Text("HOB list not installed (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Facts.Decimal(kBoardGuidHobCount).Text(" GUID HOBs added after the firmware's ").Decimal(Count);
+  return true;
+}
+
+bool StoreBoardVariables(EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
+  for (UINTN i = 0; i < kBoardVariableCount; ++i) {
+    const BoardVariable& Variable = kBoardVariables[i];
+    const EFI_STATUS Status = St->RuntimeServices->SetVariable(Variable.Name, &Variable.Guid, Variable.Attributes,
+                                                               Variable.Size, Variable.Data);
+    if (EFI_ERROR(Status)) {
+      Facts.Text("variable ").Decimal(i).Text(" not stored (status ").Hex(Status).Text(")");
+      return false;
+    }
+  }
+  Facts.Decimal(kBoardVariableCount).Text(" stored");
+  return true;
+}
+
+// ---- 2. The driver ----------------------------------------------------------------------------
+
+// The device path of kDriverFile on the volume this application was loaded from: the volume's
+// own path, a file-path node, the end node. Null when the volume has no device path.
+EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
+  EFI_BOOT_SERVICES* Bs = St->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  EFI_STATUS Status = Bs->HandleProtocol(ImageHandle, &kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no loaded-image protocol (status ").Hex(Status).Text(")");
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL* Volume = nullptr;
+  Status = Bs->HandleProtocol(Loaded->DeviceHandle, &kDevicePathProtocolGuid, reinterpret_cast<VOID**>(&Volume));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("the boot volume has no device path (status ").Hex(Status).Text(")");
+    return nullptr;
+  }
+  UINTN VolumeSize = 0;
+  for (;;) {
+    const UINT8* Node = reinterpret_cast<const UINT8*>(Volume) + VolumeSize;
+    const UINTN Length = Node[2] | static_cast<UINTN>(Node[3]) << 8;
+    if (Node[0] == kEndDevicePath && Node[1] == kEndEntireDevicePath) break;
+    if (Length < kDevicePathNodeHeader) {
+      Facts.Text("malformed device path of the boot volume");
+      return nullptr;
+    }
+    VolumeSize += Length;
+  }
+  const UINTN FileNode = kDevicePathNodeHeader + sizeof kDriverFile;
+  UINT8* Path = nullptr;
+  Status = Bs->AllocatePool(EfiBootServicesData, VolumeSize + FileNode + kDevicePathNodeHeader,
+                            reinterpret_cast<VOID**>(&Path));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no pool for the device path (status ").Hex(Status).Text(")");
+    return nullptr;
+  }
+  Copy(Path, Volume, VolumeSize);
+  UINT8* Node = Path + VolumeSize;
+  Node[0] = kMediaDevicePath;
+  Node[1] = kMediaFilePath;
+  Node[2] = static_cast<UINT8>(FileNode);
+  Node[3] = static_cast<UINT8>(FileNode >> 8);
+  Copy(Node + kDevicePathNodeHeader, kDriverFile, sizeof kDriverFile);
+  Node += FileNode;
+  Node[0] = kEndDevicePath;
+  Node[1] = kEndEntireDevicePath;
+  Node[2] = kDevicePathNodeHeader;
+  Node[3] = 0;
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
+}
+
+// Loads and starts the driver; the result is StartImage's, that is the entry point's, status, or
+// the error that kept the image from starting.
+EFI_STATUS LoadAndStartDriver(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* St) {
+  LineBuilder Facts;
+  EFI_DEVICE_PATH_PROTOCOL* Path = DriverFilePath(ImageHandle, St, Facts);
+  if (Path == nullptr) {
+    Report(false, "driver image", Facts);
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE Driver = nullptr;
+  const EFI_STATUS Status = St->BootServices->LoadImage(FALSE, ImageHandle, Path, nullptr, 0, &Driver);
+  if (EFI_ERROR(Status)) {
+    Facts.Text("\\IioInitDriver.efi not loaded (status ").Hex(Status).Text(")");
+    Report(false, "driver image", Facts);
+    return Status;
+  }
+  Facts.Text("\\IioInitDriver.efi loaded");
+  Report(true, "driver image", Facts);
+  return St->BootServices->StartImage(Driver, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace ovmf_runner
+
+extern "C" EFI_STATUS EFIAPI OvmfRunnerMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  using namespace ovmf_runner;
+  SerialWrite("\r\n");
+  LineBuilder Line;
+  Line.Text("IioInitDriver under real firmware, board ").Text(kBoardName);
+  SerialLine(nullptr, Line.c_str());
+
+  LineBuilder Facts;
+  Report(InstallBoardHobList(SystemTable, Facts), "board HOBs", Facts);
+  Facts.Clear();
+  Report(StoreBoardVariables(SystemTable, Facts), "board variables", Facts);
+
+  const EFI_STATUS EntryStatus = LoadAndStartDriver(ImageHandle, SystemTable);
+  const consumer_checks::Output Output = {SerialLine, nullptr};
+  (void)consumer_checks::RunConsumerChecks(SystemTable, EntryStatus, Output);
+
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;  // not reached on firmware that powers off
+}
