@@ -62,9 +62,12 @@ TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
       {"SetupCpuFeatures not stored",
        R"({"base": "default", "faults": [{"service": "SetVariable", "argument": "SetupCpuFeatures"}]})",
        {"SetupCpuFeatures"}, "DONE 5 checks, 1 failed"},
+      // Without the record the SMRAM set-up cannot locate it and ends the start-up before the
+      // Setup-change event is registered.
       {"record not published",
-       R"({"base": "default", "faults": [{"service": "InstallMultipleProtocolInterfaces"}]})",
-       {"IioPlatformDataProtocol"}, "DONE 5 checks, 1 failed"},
+       R"({"base": "default", "faults": [{"service": "InstallProtocolInterface", "argument": "B980C346-4A52-4A3B-9AE3-2871EFE451B5"}]})",
+       {"entry point", "IioPlatformDataProtocol", "Setup-change group, per-port option changed"},
+       "DONE 5 checks, 3 failed"},
       // FeatureLevel 6: the driver writes VtdAvailable 0, which is what the check expects.
       {"feature level 6", R"({"base": "default", "platform_record": {"feature_level": 6}})", {},
        "DONE 5 checks, 0 failed"},
