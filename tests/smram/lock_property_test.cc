@@ -146,7 +146,9 @@ class LockPropertyTest : public SmramTest, public ::testing::WithParamInterface<
       if (v.board[s].valid == 0) continue;
       const uint8_t value = Control(s, v.at_d22);
       ASSERT_EQ(value, m.any_write ? m.written : v.control) << "socket " << s << ": " << log;
-      if (locked) ASSERT_EQ(value & kOpenBit, 0) << "open bit set after a Lock, socket " << s << ": " << log;
+      if (locked) {
+        ASSERT_EQ(value & kOpenBit, 0) << "open bit set after a Lock, socket " << s << ": " << log;
+      }
     }
     const auto map = Map();
     for (const EFI_SMRAM_DESCRIPTOR& d : map) ASSERT_EQ(d.RegionState, m.region_state) << log;
@@ -159,7 +161,9 @@ class LockPropertyTest : public SmramTest, public ::testing::WithParamInterface<
     ASSERT_EQ(FrameworkInterface()->OpenState != 0, m.open[1]) << log;
     ASSERT_EQ(FrameworkInterface()->LockState != 0, m.lock[1]) << log;
     ASSERT_EQ(machine().boot_script().entries().size(), m.script_entries) << log;
-    if (locked) ASSERT_EQ(m.region_state, 0x04u) << log;
+    if (locked) {
+      ASSERT_EQ(m.region_state, 0x04u) << log;
+    }
   }
 };
 
