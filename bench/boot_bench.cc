@@ -1,0 +1,71 @@
+// Whole simulated boots per second, in process on one core: the machine built from the board, the
+// entry point, every action a boot answers (the DMAR, ready-to-boot and Setup-change groups, a PCI
+// I/O installation, the SMM access calls) and the S3 replay with its register comparison.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/actions.h"
+#include "harness/board_json.h"
+#include "harness/boot.h"
+#include "harness/build_machine.h"
+#include "harness/s3.h"
+
+namespace {
+
+std::vector<harness::Action> EveryAction() {
+  std::vector<harness::Action> actions;
+  const std::pair<const char*, const char*> list[] = {
+      {"signal", "dmar"}, {"signal", "ready-to-boot"}, {"signal", "setup-change"}, {"install-pci-io", "00:05.4"},
+      {"smm", "open"},    {"smm", "close"},           {"smm", "lock"},
+  };
+  for (const auto& [option, argument] : list) {
+    harness::Action action;
+    std::string error;
+    if (!harness::ParseAction(option, argument, &action, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    actions.push_back(action);
+  }
+  return actions;
+}
+
+harness::Board LoadNamed(const std::string& name) {
+  if (name == "default") return harness::DefaultBoard();
+  const harness::LoadResult loaded = harness::LoadBoard(std::string(IIOINIT_SOURCE_DIR) + "/boards/" + name);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error.c_str());
+    std::abort();
+  }
+  return *loaded.board;
+}
+
+void RunBoots(benchmark::State& state, const std::string& board_name) {
+  const harness::Board board = LoadNamed(board_name);
+  const std::vector<harness::Action> actions = EveryAction();
+  for (auto _ : state) {
+    std::string error;
+    std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, &error);
+    if (!machine) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(harness::Boot(*machine, board.socket_loop_count));
+    for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action));
+    benchmark::DoNotOptimize(harness::ReplayS3(*machine));
+  }
+  state.counters["boots/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_BootDefaultBoard(benchmark::State& state) { RunBoots(state, "default"); }
+BENCHMARK(BM_BootDefaultBoard)->Unit(benchmark::kMicrosecond);
+
+void BM_BootFourSocketBoard(benchmark::State& state) { RunBoots(state, "examples/four-socket.json"); }
+BENCHMARK(BM_BootFourSocketBoard)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
