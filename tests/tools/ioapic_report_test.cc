@@ -110,12 +110,16 @@ TEST(IoApicReport, Device4BoardProgramsEveryPresentFunctionAndItsWindow) {
 
   // The resume restores 0x98 and D5:F0 0x1C0, recorded; the command registers, the window
   // registers and the I/O APIC ID are not in the script and come back at power-on.
+  bool window_restored_to_power_on = false;
   for (const json& d : r["s3"]["differences"]) {
     const std::string note = d.value("note", "");
+    window_restored_to_power_on |= note == "00:04.0 window offset 0x110" && d["address"] == "0xCFF00110" &&
+                                   d["boot"] == "0x1878685" && d["replayed"] == "0x0";
     const bool command = d["space"] == "pci" && d["address"].get<std::string>().substr(d["address"].get<std::string>().size() - 2) == "04";
     const bool window = note.find(" window offset 0x1") != std::string::npos;
     EXPECT_TRUE(command || window || note == "I/O APIC 0 register 0x0") << d.dump();
   }
+  EXPECT_TRUE(window_restored_to_power_on);
 }
 
 }  // namespace
