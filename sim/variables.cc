@@ -72,9 +72,18 @@ EFI_STATUS EFIAPI UpdateCapsuleEntry(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_A
 EFI_STATUS EFIAPI QueryCapsuleCapabilitiesEntry(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
   return Rt().Unsupported("QueryCapsuleCapabilities");
 }
-EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32, UINT64*, UINT64*, UINT64*) {
-  return Rt().Unsupported("QueryVariableInfo");
+EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+                                         UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
+  return Rt().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                MaximumVariableSize);
 }
+
+// Name bytes as the store counts them: UCS-2 with the terminator.
+uint64_t NameBytes(const std::u16string& name) { return (name.size() + 1) * sizeof(CHAR16); }
+
+uint64_t Footprint(const Variable& v) { return kStoredVariableHeader + NameBytes(v.name) + v.data.size(); }
+
+bool NonVolatile(uint32_t attributes) { return (attributes & EFI_VARIABLE_NON_VOLATILE) != 0; }
 
 // ---- NVRAM file encoding -------------------------------------------------------------------------
 
@@ -246,13 +255,79 @@ EFI_STATUS Variables::Unsupported(const char* service) {
 
 // ---- Host API ------------------------------------------------------------------------------------
 
-void Variables::Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
-                    std::vector<uint8_t> data) {
-  Variable& variable = store_[MakeKey(name, guid)];
+EFI_STATUS Variables::Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                          std::vector<uint8_t> data) {
+  const Key key = MakeKey(name, guid);
+  auto existing = store_.find(key);
+  const EFI_STATUS room = Room(name, attributes, data.size(), existing == store_.end() ? nullptr : &existing->second);
+  if (room != EFI_SUCCESS) {
+    return room;
+  }
+  Variable& variable = store_[key];
   variable.name = name;
   variable.guid = guid;
   variable.attributes = attributes;
   variable.data = std::move(data);
+  return EFI_SUCCESS;
+}
+
+uint64_t Variables::UsedBytes(bool non_volatile) const {
+  uint64_t used = 0;
+  for (const auto& entry : store_) {
+    if (NonVolatile(entry.second.attributes) == non_volatile) {
+      used += Footprint(entry.second);
+    }
+  }
+  return used;
+}
+
+EFI_STATUS Variables::Room(const std::u16string& name, uint32_t attributes, uint64_t data_size,
+                           const Variable* existing) const {
+  if (NameBytes(name) + data_size > limits_.max_variable_size) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const bool non_volatile = NonVolatile(attributes);
+  uint64_t used = UsedBytes(non_volatile);
+  if (existing != nullptr && NonVolatile(existing->attributes) == non_volatile) {
+    used -= Footprint(*existing);  // a rewrite gives back the old copy's room
+  }
+  const uint64_t size = non_volatile ? limits_.store_size : limits_.volatile_store_size;
+  const uint64_t needed = kStoredVariableHeader + NameBytes(name) + data_size;
+  return used + needed > size ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+bool Variables::Fits(const std::map<Key, Variable>& store, const VariableStoreLimits& limits, std::string* why) {
+  uint64_t used[2] = {0, 0};  // volatile, non-volatile
+  for (const auto& entry : store) {
+    const Variable& v = entry.second;
+    if (NameBytes(v.name) + v.data.size() > limits.max_variable_size) {
+      *why = "variable \"" + NarrowName(v.name) + "\" takes " + std::to_string(NameBytes(v.name) + v.data.size()) +
+             " bytes of name and data, more than the maximum variable size of " +
+             std::to_string(limits.max_variable_size);
+      return false;
+    }
+    used[NonVolatile(v.attributes) ? 1 : 0] += Footprint(v);
+  }
+  if (used[1] > limits.store_size) {
+    *why = "the non-volatile variables take " + std::to_string(used[1]) + " bytes, more than the store's " +
+           std::to_string(limits.store_size);
+    return false;
+  }
+  if (used[0] > limits.volatile_store_size) {
+    *why = "the volatile variables take " + std::to_string(used[0]) + " bytes, more than the volatile store's " +
+           std::to_string(limits.volatile_store_size);
+    return false;
+  }
+  return true;
+}
+
+bool Variables::SetLimits(const VariableStoreLimits& limits) {
+  std::string why;
+  if (!Fits(store_, limits, &why)) {
+    return false;
+  }
+  limits_ = limits;
+  return true;
 }
 
 bool Variables::Erase(const std::u16string& name, const EFI_GUID& guid) { return store_.erase(MakeKey(name, guid)) != 0; }
@@ -318,9 +393,17 @@ bool Variables::LoadText(const std::string& text, const std::string& path, std::
     }
     loaded.push_back(std::move(v));
   }
+  // The store as it would stand with the file's variables in it must keep the limits.
+  std::map<Key, Variable> merged = store_;
   for (Variable& v : loaded) {
-    Put(v.name, v.guid, v.attributes, std::move(v.data));
+    merged[MakeKey(v.name, v.guid)] = std::move(v);
   }
+  std::string why;
+  if (!Fits(merged, limits_, &why)) {
+    if (error != nullptr) *error = path + ": " + why;
+    return false;
+  }
+  store_ = std::move(merged);
   return true;
 }
 
@@ -400,9 +483,6 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  if (size > (UINTN(1) << 24)) {
-    return finish(EFI_OUT_OF_RESOURCES);  // larger than any NVRAM of the platform
-  }
   uint64_t injected = EFI_DEVICE_ERROR;
   if (machine_.faults().ShouldFail("SetVariable", NarrowName(call.name), &injected)) {
     return finish(injected);
@@ -432,17 +512,25 @@ EFI_STATUS Variables::Store(const std::u16string& name, const EFI_GUID& guid, UI
   if (existing != store_.end() && existing->second.attributes != stored_attributes) {
     return EFI_INVALID_PARAMETER;  // a rewrite may not change the attributes
   }
-  if (append) {
-    if (size == 0) {
-      return EFI_SUCCESS;  // appending nothing changes nothing, and deletes nothing
-    }
-    if (existing != store_.end()) {
-      existing->second.data.insert(existing->second.data.end(), data, data + size);
-      return EFI_SUCCESS;
-    }
+  if (append && size == 0) {
+    return EFI_SUCCESS;  // appending nothing changes nothing, and deletes nothing
   }
-  Put(name, guid, stored_attributes, std::vector<uint8_t>(data, data + size));
-  return EFI_SUCCESS;
+  // The variable as it would stand afterwards must keep the limits: an append counts the data
+  // already there.
+  const Variable* old = existing == store_.end() ? nullptr : &existing->second;
+  const uint64_t kept = append && old != nullptr ? old->data.size() : 0;
+  if (size > limits_.max_variable_size) {
+    return EFI_INVALID_PARAMETER;  // before the sum below can overflow
+  }
+  const EFI_STATUS room = Room(name, stored_attributes, kept + size, old);
+  if (room != EFI_SUCCESS) {
+    return room;
+  }
+  if (append && existing != store_.end()) {
+    existing->second.data.insert(existing->second.data.end(), data, data + size);
+    return EFI_SUCCESS;
+  }
+  return Put(name, guid, stored_attributes, std::vector<uint8_t>(data, data + size));
 }
 
 EFI_STATUS Variables::GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GUID* guid) {
@@ -491,6 +579,36 @@ EFI_STATUS Variables::GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GU
   }
   machine_.trace().Service("GetNextVariableName", "\"" + NarrowName(current) + "\"", status);
   return status;
+}
+
+EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64* max_storage_size, UINT64* remaining_storage_size,
+                                        UINT64* max_variable_size) {
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().Service("QueryVariableInfo", "attr=" + Hex(attributes), status);
+    return status;
+  };
+  if (max_storage_size == nullptr || remaining_storage_size == nullptr || max_variable_size == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  // Attributes that name no kind of variable: unknown bits, no access (a variable is reachable in
+  // boot services at least), runtime access without boot-service access, the append write mode,
+  // and a hardware error record that is not non-volatile with both accesses.
+  constexpr UINT32 kHardwareErrorForm = EFI_VARIABLE_NON_VOLATILE | kAccessAttributes | kVariableHardwareErrorRecord;
+  if ((attributes & ~kKnownAttributes) != 0 || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0 ||
+      (attributes & kVariableAppendWrite) != 0 ||
+      ((attributes & kVariableHardwareErrorRecord) != 0 && (attributes & kHardwareErrorForm) != kHardwareErrorForm)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if ((attributes & kUnsupportedAttributes) != 0) {
+    return finish(EFI_UNSUPPORTED);
+  }
+  const bool non_volatile = NonVolatile(attributes);
+  const uint64_t size = non_volatile ? limits_.store_size : limits_.volatile_store_size;
+  const uint64_t used = UsedBytes(non_volatile);
+  *max_storage_size = size;
+  *remaining_storage_size = used < size ? size - used : 0;
+  *max_variable_size = limits_.max_variable_size;
+  return finish(EFI_SUCCESS);
 }
 
 void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {

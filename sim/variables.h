@@ -11,6 +11,15 @@
 //                when absent); RUNTIME_ACCESS without BOOTSERVICE_ACCESS, unknown attribute bits
 //                and a rewrite with other attributes are EFI_INVALID_PARAMETER; the authenticated
 //                and hardware-error-record kinds are EFI_UNSUPPORTED; APPEND_WRITE appends.
+//   QueryVariableInfo  the non-volatile or the volatile store, by the NON_VOLATILE attribute;
+//                EFI_INVALID_PARAMETER for null outputs and for attributes that name no kind of
+//                variable (no access attribute, RUNTIME_ACCESS without BOOTSERVICE_ACCESS, a
+//                hardware error record that is not NV+BS+RT, APPEND_WRITE, unknown bits);
+//                EFI_UNSUPPORTED for the kinds SetVariable does not store.
+// Store limits (VariableStoreLimits): a variable's name (UCS-2 with its terminator) and data may
+// not exceed the maximum variable size (SetVariable: EFI_INVALID_PARAMETER), and the variables of
+// each store, kStoredVariableHeader bytes apiece plus name and data, must fit it
+// (EFI_OUT_OF_RESOURCES). A rewrite needs room only for what it adds.
 // Fault injection: "GetVariable" / "SetVariable" with the variable name (UTF-8) answer
 // EFI_DEVICE_ERROR and change nothing.
 //
@@ -39,6 +48,18 @@ constexpr UINT32 kVariableAuthenticatedWriteAccess = 0x00000010;
 constexpr UINT32 kVariableTimeBasedAuthenticatedWriteAccess = 0x00000020;
 constexpr UINT32 kVariableAppendWrite = 0x00000040;
 constexpr UINT32 kVariableEnhancedAuthenticatedAccess = 0x00000080;
+
+// What the store keeps of each variable besides its name and data: start mark and state,
+// attributes, name and data sizes, vendor GUID.
+constexpr uint64_t kStoredVariableHeader = 32;
+
+// The sizes of the platform's variable stores. The defaults are a server board's: a 256 KiB
+// non-volatile region, a 64 KiB volatile store, and 64 KiB for one variable's name and data.
+struct VariableStoreLimits {
+  uint64_t store_size = 0x40000;           // non-volatile variables
+  uint64_t volatile_store_size = 0x10000;  // variables without EFI_VARIABLE_NON_VOLATILE
+  uint64_t max_variable_size = 0x10000;    // name (UCS-2, terminator included) plus data
+};
 
 struct Variable {
   std::u16string name;
@@ -72,7 +93,9 @@ class Variables {
   // ---- Host API --------------------------------------------------------------------------------
 
   // Puts a variable into the store as the board (or an earlier module) left it; not logged.
-  void Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
+  // EFI_INVALID_PARAMETER when it is larger than the maximum variable size, EFI_OUT_OF_RESOURCES
+  // when its store has no room for it; the store is then unchanged.
+  EFI_STATUS Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
   bool Erase(const std::u16string& name, const EFI_GUID& guid);
   const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
   std::vector<Variable> All() const;
@@ -80,10 +103,17 @@ class Variables {
   // ResetSystem calls, in order (the type of each).
   const std::vector<EFI_RESET_TYPE>& resets() const { return resets_; }
 
+  // New limits; false (and the limits unchanged) when what the store holds would not fit them.
+  bool SetLimits(const VariableStoreLimits& limits);
+  const VariableStoreLimits& limits() const { return limits_; }
+  // Bytes the variables of one store take (kStoredVariableHeader + name + data each).
+  uint64_t UsedBytes(bool non_volatile) const;
+
   // Writes the non-volatile variables to `path`. False with *error on an I/O failure.
   bool Save(const std::string& path, std::string* error = nullptr) const;
   // Adds the variables of `path` to the store (replacing ones of the same name and GUID; others
-  // stay). False with *error, and the store unchanged, when the file cannot be read or parsed.
+  // stay). False with *error, and the store unchanged, when the file cannot be read or parsed or
+  // when its variables do not fit the store's limits.
   bool Load(const std::string& path, std::string* error = nullptr);
   // The same from the file's text; `source` names it in the error.
   bool LoadText(const std::string& text, const std::string& source, std::string* error = nullptr);
@@ -93,6 +123,8 @@ class Variables {
   EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data);
   EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const VOID* data);
   EFI_STATUS GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GUID* guid);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* max_storage_size, UINT64* remaining_storage_size,
+                               UINT64* max_variable_size);
   void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status);
   EFI_STATUS Unsupported(const char* service);
 
@@ -101,9 +133,17 @@ class Variables {
   static Key MakeKey(const std::u16string& name, const EFI_GUID& guid);
   EFI_STATUS Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,
                    const uint8_t* data);
+  // Whether `store` (this store's contents, or ones it is about to take) keeps `limits`; the
+  // first variable too large or the store that overflows in *why.
+  static bool Fits(const std::map<Key, Variable>& store, const VariableStoreLimits& limits, std::string* why);
+  // Whether a variable of this name, attributes and data size may replace `existing` (null: a
+  // new one) under the limits: EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_OUT_OF_RESOURCES.
+  EFI_STATUS Room(const std::u16string& name, uint32_t attributes, uint64_t data_size,
+                  const Variable* existing) const;
 
   Machine& machine_;
   EFI_RUNTIME_SERVICES table_{};
+  VariableStoreLimits limits_;
   std::map<Key, Variable> store_;
   std::vector<SetVariableCall> set_log_;
   std::vector<EFI_RESET_TYPE> resets_;

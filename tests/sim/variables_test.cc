@@ -206,5 +206,179 @@ TEST(VariablesPersistenceTest, AMalformedFileIsRefusedAndLeavesTheStoreAlone) {
   std::remove(path.c_str());
 }
 
+// ---- Store limits and QueryVariableInfo ---------------------------------------------------------
+
+// UEFI QueryVariableInfo: the answer is for the storage the attributes name (non-volatile or
+// volatile); EFI_INVALID_PARAMETER for an invalid combination of attribute bits or a null output,
+// EFI_UNSUPPORTED for a kind of variable the platform does not keep. With the default limits
+// (256 KiB non-volatile store, 64 KiB volatile store, 64 KiB of name and data per variable) and
+// one variable in each store, each taking 32 header bytes plus its UCS-2 name and its data.
+TEST_F(VariablesTest, QueryVariableInfoAnswersForTheStoreTheAttributesName) {
+  variables.Put(u"Setup", kVendor, kNvBsRt, std::vector<uint8_t>(1977));  // 32 + 12 + 1977 = 2021
+  variables.Put(u"Vol", kVendor, kBs, std::vector<uint8_t>(100));         // 32 + 8 + 100 = 140
+  constexpr UINT64 kNv = 0x40000, kNvLeft = 0x40000 - 2021, kVolatile = 0x10000, kVolatileLeft = 0x10000 - 140;
+  constexpr UINT64 kMaxSize = 0x10000;
+  struct Case {
+    const char* what;
+    UINT32 attributes;
+    EFI_STATUS status;
+    UINT64 storage, remaining;
+  } const cases[] = {
+      {"NV+BS", kNvBs, EFI_SUCCESS, kNv, kNvLeft},
+      {"NV+BS+RT", kNvBsRt, EFI_SUCCESS, kNv, kNvLeft},
+      {"BS", kBs, EFI_SUCCESS, kVolatile, kVolatileLeft},
+      {"BS+RT", kBs | EFI_VARIABLE_RUNTIME_ACCESS, EFI_SUCCESS, kVolatile, kVolatileLeft},
+      {"no attributes", 0, EFI_INVALID_PARAMETER, 0, 0},
+      {"NV alone", EFI_VARIABLE_NON_VOLATILE, EFI_INVALID_PARAMETER, 0, 0},
+      {"RT without BS", EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER, 0, 0},
+      {"NV+RT without BS", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER, 0, 0},
+      {"append write", kNvBs | kVariableAppendWrite, EFI_INVALID_PARAMETER, 0, 0},
+      {"unknown bit", kNvBs | 0x100, EFI_INVALID_PARAMETER, 0, 0},
+      {"hardware error record without RT", kNvBs | kVariableHardwareErrorRecord, EFI_INVALID_PARAMETER, 0, 0},
+      {"volatile hardware error record", kBs | EFI_VARIABLE_RUNTIME_ACCESS | kVariableHardwareErrorRecord,
+       EFI_INVALID_PARAMETER, 0, 0},
+      {"hardware error record", kNvBsRt | kVariableHardwareErrorRecord, EFI_UNSUPPORTED, 0, 0},
+      {"authenticated write", kNvBs | kVariableAuthenticatedWriteAccess, EFI_UNSUPPORTED, 0, 0},
+      {"time-based authenticated", kNvBsRt | kVariableTimeBasedAuthenticatedWriteAccess, EFI_UNSUPPORTED, 0, 0},
+      {"enhanced authenticated", kNvBsRt | kVariableEnhancedAuthenticatedAccess, EFI_UNSUPPORTED, 0, 0},
+  };
+  for (const Case& c : cases) {
+    UINT64 storage = 1, remaining = 1, max_size = 1;
+    EXPECT_EQ(rt->QueryVariableInfo(c.attributes, &storage, &remaining, &max_size), c.status) << c.what;
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(storage, c.storage) << c.what;
+      EXPECT_EQ(remaining, c.remaining) << c.what;
+      EXPECT_EQ(max_size, kMaxSize) << c.what;
+    }
+  }
+  UINT64 value = 0;
+  EXPECT_EQ(rt->QueryVariableInfo(kNvBs, nullptr, &value, &value), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->QueryVariableInfo(kNvBs, &value, nullptr, &value), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->QueryVariableInfo(kNvBs, &value, &value, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// UEFI SetVariable: data over the maximum variable size is EFI_INVALID_PARAMETER, a store without
+// room EFI_OUT_OF_RESOURCES; neither changes the store. A small store here: 4096 bytes
+// non-volatile, 2048 volatile, 1024 bytes of name and data per variable. "Vn" is 6 name bytes, so
+// 1018 data bytes are the most a variable can hold, and each such variable takes 1056 bytes of
+// its store (three fit in 4096, one in 2048).
+TEST_F(VariablesTest, SetVariableKeepsTheMaximumSizeAndTheStoreSize) {
+  ASSERT_TRUE(variables.SetLimits({4096, 2048, 1024}));
+  struct Step {
+    const char16_t* name;
+    UINT32 attributes;
+    size_t size;
+    EFI_STATUS status;
+    UINT64 nv_left, volatile_left;  // what QueryVariableInfo reports afterwards
+  } const steps[] = {
+      {u"V0", kNvBs, 1019, EFI_INVALID_PARAMETER, 4096, 2048},  // one byte over the maximum
+      {u"V0", kNvBs, 1018, EFI_SUCCESS, 3040, 2048},
+      {u"V1", kNvBs, 1018, EFI_SUCCESS, 1984, 2048},
+      {u"V2", kNvBs, 1018, EFI_SUCCESS, 928, 2048},
+      {u"V3", kNvBs, 1018, EFI_OUT_OF_RESOURCES, 928, 2048},  // the store is full
+      {u"V3", kNvBs, 890, EFI_SUCCESS, 0, 2048},              // 32 + 6 + 890 bytes fill it exactly
+      {u"V2", kNvBs, 1018, EFI_SUCCESS, 0, 2048},             // a rewrite needs room only for growth
+      {u"V2", kNvBs | kVariableAppendWrite, 1, EFI_INVALID_PARAMETER, 0, 2048},  // would pass the maximum
+      {u"V3", kNvBs | kVariableAppendWrite, 1, EFI_OUT_OF_RESOURCES, 0, 2048},   // would pass the store
+      {u"W0", kBs, 1018, EFI_SUCCESS, 0, 992},  // the volatile store is another
+      {u"W1", kBs, 1018, EFI_OUT_OF_RESOURCES, 0, 992},
+      {u"V1", kNvBs, 0, EFI_SUCCESS, 1056, 992},  // deleting gives its room back
+      {u"V1", kNvBs, 1018, EFI_SUCCESS, 0, 992},
+  };
+  const std::vector<uint8_t> data(1024, 0x5A);
+  for (const Step& step : steps) {
+    const std::string what = NarrowName(step.name) + " size " + std::to_string(step.size);
+    const Variable* before = variables.Find(step.name, kVendor);
+    const std::vector<uint8_t> old = before == nullptr ? std::vector<uint8_t>{} : before->data;
+    EXPECT_EQ(rt->SetVariable(step.name, &kVendor, step.attributes, step.size, step.size ? data.data() : nullptr),
+              step.status)
+        << what;
+    if (EFI_ERROR(step.status)) {
+      EXPECT_EQ(Stored(step.name), old) << what;
+    }
+    UINT64 storage = 0, remaining = 0, max_size = 0;
+    ASSERT_EQ(rt->QueryVariableInfo(kNvBs, &storage, &remaining, &max_size), EFI_SUCCESS);
+    EXPECT_EQ(remaining, step.nv_left) << what;
+    ASSERT_EQ(rt->QueryVariableInfo(kBs, &storage, &remaining, &max_size), EFI_SUCCESS);
+    EXPECT_EQ(remaining, step.volatile_left) << what;
+    EXPECT_EQ(max_size, 1024u);
+  }
+}
+
+// The variables this driver writes fit the default store, at their sizes, all at once.
+TEST_F(VariablesTest, TheDefaultStoreHoldsEveryVariableTheDriverWrites) {
+  const struct {
+    const char16_t* name;
+    size_t size;
+  } written[] = {{u"Setup", 1977},       {u"MrcNvramData", 12215},   {u"MemoryInfo", 137},
+                 {u"MEMORY DATA", 582}, {u"SetupCpuFeatures", 32}, {u"CspResetType", 4}};
+  const std::vector<uint8_t> data(12215, 1);
+  for (const auto& v : written) {
+    EXPECT_EQ(rt->SetVariable(v.name, &kVendor, kNvBsRt, v.size, data.data()), EFI_SUCCESS) << NarrowName(v.name);
+  }
+}
+
+TEST_F(VariablesTest, LimitsThatTheStoreWouldNotKeepAreRefused) {
+  variables.Put(u"Setup", kVendor, kNvBsRt, std::vector<uint8_t>(1977));
+  EXPECT_FALSE(variables.SetLimits({4096, 4096, 1977}));  // 12 + 1977 bytes of name and data
+  EXPECT_FALSE(variables.SetLimits({2020, 4096, 4096}));  // 2021 bytes in the store
+  EXPECT_EQ(variables.limits().store_size, 0x40000u);
+  EXPECT_TRUE(variables.SetLimits({2021, 0, 1989}));
+  EXPECT_EQ(variables.Put(u"More", kVendor, kNvBs, {1}), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(variables.Put(u"Vol", kVendor, kBs, {1}), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(variables.Put(u"Setup", kVendor, kNvBsRt, std::vector<uint8_t>(1978)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Stored(u"Setup").size(), 1977u);
+}
+
+// An NVRAM file is held to the store's limits as it loads: a variable over the maximum size, or
+// more than the store holds, refuses the file and leaves the store as it was. A store filled to
+// its limit saves and loads back whole.
+TEST(VariablesPersistenceTest, AFileIsHeldToTheStoreLimits) {
+  const std::string path = TempPath("limits");
+  const VariableStoreLimits small{4096, 2048, 1024};
+  {
+    Machine first;
+    ASSERT_TRUE(first.variables().SetLimits(small));
+    EFI_RUNTIME_SERVICES* rt = first.system_table()->RuntimeServices;
+    const std::vector<uint8_t> data(1018, 0xC3);
+    for (const char16_t* name : {u"V0", u"V1", u"V2"}) {
+      ASSERT_EQ(rt->SetVariable(name, &kVendor, kNvBs, data.size(), data.data()), EFI_SUCCESS);
+    }
+    ASSERT_EQ(rt->SetVariable(u"V3", &kVendor, kNvBs, 890, data.data()), EFI_SUCCESS);  // the store is full
+    std::string error;
+    ASSERT_TRUE(first.variables().Save(path, &error)) << error;
+  }
+  {
+    Machine second;
+    ASSERT_TRUE(second.variables().SetLimits(small));
+    std::string error;
+    ASSERT_TRUE(second.variables().Load(path, &error)) << error;
+    EXPECT_EQ(second.variables().UsedBytes(true), 4096u);
+    ASSERT_NE(second.variables().Find(u"V3", kVendor), nullptr);
+    EXPECT_EQ(second.variables().Find(u"V3", kVendor)->data.size(), 890u);
+  }
+  {
+    // Already holding a variable of its own, the same store has no room for the file.
+    Machine crowded;
+    ASSERT_TRUE(crowded.variables().SetLimits(small));
+    ASSERT_EQ(crowded.variables().Put(u"Own", kVendor, kNvBs, {1}), EFI_SUCCESS);
+    std::string error;
+    EXPECT_FALSE(crowded.variables().Load(path, &error));
+    EXPECT_NE(error.find("non-volatile"), std::string::npos) << error;
+    EXPECT_EQ(crowded.variables().Find(u"V0", kVendor), nullptr);
+    EXPECT_NE(crowded.variables().Find(u"Own", kVendor), nullptr);
+  }
+  {
+    // A smaller maximum variable size refuses the 1018-byte variables and names the first.
+    Machine strict;
+    ASSERT_TRUE(strict.variables().SetLimits({0x40000, 0x10000, 1000}));
+    std::string error;
+    EXPECT_FALSE(strict.variables().Load(path, &error));
+    EXPECT_NE(error.find("\"V0\""), std::string::npos) << error;
+    EXPECT_TRUE(strict.variables().All().empty());
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace sim
