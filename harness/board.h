@@ -14,6 +14,7 @@
 
 #include "platform/efi_types.h"
 #include "sim/dmar_data.h"
+#include "sim/variables.h"
 
 namespace harness {
 
@@ -214,6 +215,7 @@ struct Board {
   std::optional<PlatformRecordConfig> platform_record;
   std::optional<SetupConfig> setup;
   std::vector<VariableConfig> variables;
+  sim::VariableStoreLimits variable_store;  // sizes of the variable stores
   std::vector<PciFunctionConfig> pci;
   std::vector<FaultConfig> faults;
   ProvidersConfig providers;

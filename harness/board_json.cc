@@ -411,6 +411,19 @@ void ApplyPciWindow(const json& v, const std::string& path, std::optional<PciWin
   }
 }
 
+void ApplyVariableStore(const json& v, const std::string& path, sim::VariableStoreLimits& limits) {
+  Object(v, path, {"size", "volatile_size", "max_variable_size"});
+  // No platform's variable flash is larger than 64 MiB.
+  constexpr uint64_t kMaxStore = 0x4000000;
+  if (v.contains("size")) limits.store_size = Number(v["size"], Member(path, "size"), 0, kMaxStore);
+  if (v.contains("volatile_size")) {
+    limits.volatile_store_size = Number(v["volatile_size"], Member(path, "volatile_size"), 0, kMaxStore);
+  }
+  if (v.contains("max_variable_size")) {
+    limits.max_variable_size = Number(v["max_variable_size"], Member(path, "max_variable_size"), 0, kMaxStore);
+  }
+}
+
 void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionConfig>& functions) {
   const json& list = Array(v, path);
   // Functions by address, so that amending one the base board (or an earlier entry) describes is
@@ -914,7 +927,8 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide",
-                     "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data"});
+                     "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data",
+                     "variable_store"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -923,6 +937,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("platform_record")) ApplyPlatformRecord(doc["platform_record"], "platform_record", board.platform_record);
     if (doc.contains("setup")) ApplySetup(doc["setup"], "setup", board.setup);
     if (doc.contains("variables")) ApplyVariables(doc["variables"], "variables", board.variables);
+    if (doc.contains("variable_store")) ApplyVariableStore(doc["variable_store"], "variable_store", board.variable_store);
     if (doc.contains("pci")) ApplyPci(doc["pci"], "pci", board.pci);
     if (doc.contains("faults")) ApplyFaults(doc["faults"], "faults", board.faults);
     if (doc.contains("providers")) ApplyProviders(doc["providers"], "providers", board.providers);

@@ -174,6 +174,29 @@ bool ApplyGcd(const Board& board, sim::Machine& machine, std::string* error) {
   return true;
 }
 
+// The store's limits first, then Setup and the board's variables, each of which must fit them.
+bool ApplyVariables(const Board& board, sim::Variables& variables, std::string* error) {
+  (void)variables.SetLimits(board.variable_store);  // the store is still empty, so any limits take
+  auto refused = [&](const std::string& what, EFI_STATUS status) {
+    *error = what + (status == EFI_INVALID_PARAMETER
+                         ? " is larger than variable_store.max_variable_size (" +
+                               std::to_string(board.variable_store.max_variable_size) + " bytes of name and data)"
+                         : " does not fit in what is left of its variable store");
+    return false;
+  };
+  if (board.setup) {
+    const EFI_STATUS status =
+        variables.Put(u"Setup", kSetupVariableGuid, board.setup->attributes, BuildSetupBytes(*board.setup));
+    if (EFI_ERROR(status)) return refused("setup", status);
+  }
+  for (size_t i = 0; i < board.variables.size(); ++i) {
+    const VariableConfig& var = board.variables[i];
+    const EFI_STATUS status = variables.Put(sim::WidenName(var.name), var.guid, var.attributes, var.data);
+    if (EFI_ERROR(status)) return refused("variables[" + std::to_string(i) + "] \"" + var.name + "\"", status);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error) {
@@ -202,12 +225,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   ApplyMemoryHobs(board, *machine);
   for (const GuidHobConfig& hob : board.hobs) machine->hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
 
-  if (board.setup) {
-    machine->variables().Put(u"Setup", kSetupVariableGuid, board.setup->attributes, BuildSetupBytes(*board.setup));
-  }
-  for (const VariableConfig& var : board.variables) {
-    machine->variables().Put(sim::WidenName(var.name), var.guid, var.attributes, var.data);
-  }
+  if (!ApplyVariables(board, machine->variables(), error)) return nullptr;
 
   // Before the board's functions, so that a board can give the hide registers power-on values or
   // make them absent.

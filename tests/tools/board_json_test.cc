@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"({"base": "/dev/zero"})", "base: /dev/zero: is a device, not a file"},
         BadBoard{R"({"base": "/"})", "base: /: is a directory, not a file"},
         BadBoard{R"({"providers": {"s3_save_state": 0}})", "providers.s3_save_state: expected true or false"},
+        BadBoard{R"({"variable_store": {"size": "0x4000001"}})", "variable_store.size: 0x4000001 is out of range"},
+        BadBoard{R"({"variable_store": {"max_size": 4096}})", "variable_store.max_size: unknown key"},
         BadBoard{R"([1, 2])", "expected an object"},
         BadBoard{R"({"cpu": )", "not valid JSON"}));
 

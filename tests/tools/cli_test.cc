@@ -294,6 +294,27 @@ TEST(Cli, UnreadableNvramFileIsAUsageError) {
   EXPECT_NE(run.err.find("--nvram"), std::string::npos);
 }
 
+// The board's variable store limits bind the board's own variables and what --nvram loads: either
+// not fitting is a usage error naming what did not fit, before anything boots.
+TEST(Cli, VariablesThatDoNotFitTheBoardsStoreAreRefused) {
+  // Setup is 1977 bytes of data and 12 of name.
+  const std::string tight = WriteTemp("tight-store.json", R"({"base": "default", "variable_store": {"max_variable_size": 1988}})");
+  CliRun run = RunInProcess({"boot", tight});
+  EXPECT_EQ(run.status, kExitUsage);
+  EXPECT_NE(run.err.find("setup is larger than variable_store.max_variable_size (1988"), std::string::npos) << run.err;
+
+  const std::string fits = WriteTemp("fitting-store.json", R"({"base": "default", "variable_store": {"max_variable_size": 1989}})");
+  const std::string nvram = WriteTemp("big-variable.nvram", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 0x00000007 Big " +
+                                                                std::string(2 * 1990, '0') + "\n");
+  run = RunInProcess({"boot", fits, "--nvram", nvram});
+  EXPECT_EQ(run.status, kExitUsage);
+  EXPECT_NE(run.err.find("--nvram"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"Big\""), std::string::npos) << run.err;
+
+  run = RunInProcess({"boot", fits});
+  EXPECT_EQ(run.status, kExitBooted) << run.err;
+}
+
 // Every file the tool reads or writes: a directory, a device, a file that never ends or one that
 // is too large is refused with one line naming the file, exit status 2, before anything boots, and
 // the --nvram file is left as it was.
