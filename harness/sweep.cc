@@ -25,6 +25,7 @@
 #include "sim/acpi_tables.h"
 #include "sim/file_io.h"
 #include "sim/pci_config.h"
+#include "sim/pci_io.h"
 
 namespace harness {
 namespace {
@@ -164,6 +165,12 @@ std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDiffere
     // IIO device 4 command register (bus master, memory space), set at ready-to-boot.
     if (r.device == 4 && r.offset == 0x04 && IsSocketBus(IioBus, r.bus) && (changed & ~uint64_t{0x6}) == 0) {
       return "IIO device 4 command register";
+    }
+    // Decode bits a PCI I/O Attributes call wrote into the command register: the PCI bus driver's
+    // work for the driver (the I/O APIC notification), which no boot script records.
+    if (r.offset == 0x04 && machine.pci_io().Find(r.bus, r.device, r.function) != nullptr &&
+        (changed & ~uint64_t{0x7}) == 0) {
+      return "command register bits set through PCI I/O attributes";
     }
     // SMRAM open and close are not recorded (only the lock is).
     if (r.offset == 0x4C && ((r.device == 22 && r.function == 0) || (r.device == 12 && r.function == 6)) &&

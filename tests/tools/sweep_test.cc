@@ -44,6 +44,19 @@ TEST(Sweep, EveryCombinationOfTheDefaultBoardPasses) {
   EXPECT_EQ(doc["failed"], 0);
 }
 
+// The device 4 board with both sockets' I/O APIC functions produced by the PCI bus driver: what
+// the driver leaves out of the script by design (device 4 command and windows, the I/O APIC ID,
+// the decode bits the PCI I/O attributes set) is no failure.
+TEST(Sweep, TheDevice4BoardWithPciIoInstancesPasses) {
+  const SweepRun run = Cli({"sweep", std::string(IIOINIT_SOURCE_DIR) + "/boards/examples/device4-features.json", "--json",
+                            "-j", "2", "--vary", "setup.bytes.203=0,1", "--vary", "socket_loop_count=1,2", "--signal",
+                            "ready-to-boot", "--install-pci-io", "00:05.4", "--install-pci-io", "80:05.4"});
+  ASSERT_EQ(run.status, kExitBooted) << run.out << run.err;
+  const json doc = json::parse(run.out);
+  EXPECT_EQ(doc["combinations"], 4);
+  EXPECT_EQ(doc["failed"], 0) << run.out;
+}
+
 // A board whose boot script cannot be written: every recorded register comes back at its
 // power-on value on resume, which the s3 check must catch.
 TEST(Sweep, ABrokenCombinationFailsAndIsPrintedAsABoardThatReproducesIt) {
