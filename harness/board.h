@@ -121,6 +121,14 @@ struct GcdRangeConfig {
 
 // An I/O APIC of the IIO on `bus` (its window follows that bus's D5:F4 offset 0x40), or, without
 // a bus, one at the fixed `base`.
+// A range another image allocated before the driver starts, over whatever the GCD map holds
+// there (ranges of `gcd`, of the base board's, or space never added).
+struct GcdAllocationConfig {
+  GcdRangeConfig::Space space = GcdRangeConfig::Space::kMemory;
+  uint64_t base = 0;
+  uint64_t length = 0;
+};
+
 struct IoApicConfig {
   std::optional<uint8_t> bus = 0;
   uint64_t base = 0xFEC01000;
@@ -223,6 +231,7 @@ struct Board {
   std::optional<MemoryInfoConfig> memory_info;      // no memory-info HOB when absent
   std::optional<TrainingDataConfig> training_data;  // no training-data HOB when absent
   std::vector<GcdRangeConfig> gcd;
+  std::vector<GcdAllocationConfig> gcd_allocations;
   std::vector<IoApicConfig> ioapic;  // entry 0 is the machine's first I/O APIC
   std::vector<VtdUnitConfig> vtd;
   std::vector<CpuEnumerationEntryConfig> cpu_enumeration;

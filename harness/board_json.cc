@@ -601,6 +601,31 @@ void ApplyGcd(const json& v, const std::string& path, std::vector<GcdRangeConfig
   }
 }
 
+void ApplyGcdAllocations(const json& v, const std::string& path, std::vector<GcdAllocationConfig>& allocations) {
+  const json& list = Array(v, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"space", "base", "length"});
+    for (const char* key : {"base", "length"}) {
+      if (!e.contains(key)) Fail(Member(at, key), "is required");
+    }
+    GcdAllocationConfig allocation;
+    if (e.contains("space")) {
+      const std::string space = String(e["space"], Member(at, "space"));
+      if (space == "io") {
+        allocation.space = GcdRangeConfig::Space::kIo;
+      } else if (space != "memory") {
+        Fail(Member(at, "space"), "\"" + space + "\" is not \"memory\" or \"io\"");
+      }
+    }
+    const uint64_t top = allocation.space == GcdRangeConfig::Space::kIo ? 0xFFFF : UINT64_MAX;
+    allocation.base = Number(e["base"], Member(at, "base"), 0, top);
+    allocation.length =
+        Number(e["length"], Member(at, "length"), 1, top - allocation.base + (top == UINT64_MAX ? 0 : 1));
+    allocations.push_back(allocation);
+  }
+}
+
 void ApplyIoApics(const json& v, const std::string& path, std::vector<IoApicConfig>& apics) {
   const json& list = Array(v, path, 8);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -926,7 +951,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   const json doc = ParseDocument(text, source);
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
-                     "hobs", "gcd", "ioapic", "vtd", "acpi", "memory", "function_hide",
+                     "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory", "function_hide",
                      "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data",
                      "variable_store"});
     Board board;
@@ -945,6 +970,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("memory_info")) ApplyMemoryInfo(doc["memory_info"], "memory_info", board.memory_info);
     if (doc.contains("training_data")) ApplyTrainingData(doc["training_data"], "training_data", board.training_data);
     if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
+    if (doc.contains("gcd_allocations")) ApplyGcdAllocations(doc["gcd_allocations"], "gcd_allocations", board.gcd_allocations);
     if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
     if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);
     if (doc.contains("cpu_enumeration")) ApplyCpuEnumeration(doc["cpu_enumeration"], "cpu_enumeration", board.cpu_enumeration);

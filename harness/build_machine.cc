@@ -148,15 +148,23 @@ bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
   return true;
 }
 
-bool ApplyGcd(const Board& board, sim::Machine& machine, std::string* error) {
-  EFI_HANDLE other_image = nullptr;
+// The one other image that owns board ranges, made when the first such range needs it. Its
+// creation is the firmware's own work, not the driver's.
+EFI_HANDLE OtherImage(sim::Machine& machine, EFI_HANDLE* other_image) {
+  if (!*other_image) {
+    const std::string phase = machine.trace().phase();
+    machine.trace().SetPhase(kFirmwarePhase);
+    *other_image = machine.boot().CreateImageHandle("OtherPlatformDriver");
+    machine.trace().SetPhase(phase);
+  }
+  return *other_image;
+}
+
+bool ApplyGcd(const Board& board, sim::Machine& machine, EFI_HANDLE* other_image, std::string* error) {
   for (size_t i = 0; i < board.gcd.size(); ++i) {
     const GcdRangeConfig& range = board.gcd[i];
     EFI_HANDLE owner = nullptr;
-    if (range.owned_by_other_image) {
-      if (!other_image) other_image = machine.boot().CreateImageHandle("OtherPlatformDriver");
-      owner = other_image;
-    }
+    if (range.owned_by_other_image) owner = OtherImage(machine, other_image);
     EFI_STATUS status;
     if (range.space == GcdRangeConfig::Space::kIo) {
       status = machine.gcd().PrepopulateIo(static_cast<EFI_GCD_IO_TYPE>(range.type), range.base, range.length, owner);
@@ -193,6 +201,23 @@ bool ApplyVariables(const Board& board, sim::Variables& variables, std::string* 
     const VariableConfig& var = board.variables[i];
     const EFI_STATUS status = variables.Put(sim::WidenName(var.name), var.guid, var.attributes, var.data);
     if (EFI_ERROR(status)) return refused("variables[" + std::to_string(i) + "] \"" + var.name + "\"", status);
+  }
+  return true;
+}
+
+// Ranges another image allocated, laid over the ranges added above.
+bool ApplyGcdAllocations(const Board& board, sim::Machine& machine, EFI_HANDLE* other_image, std::string* error) {
+  for (size_t i = 0; i < board.gcd_allocations.size(); ++i) {
+    const GcdAllocationConfig& allocation = board.gcd_allocations[i];
+    const EFI_STATUS status = machine.gcd().PrepopulateOwner(allocation.space == GcdRangeConfig::Space::kIo,
+                                                             allocation.base, allocation.length,
+                                                             OtherImage(machine, other_image));
+    if (EFI_ERROR(status)) {
+      *error = "gcd_allocations[" + std::to_string(i) + "]: " +
+               (status == EFI_ACCESS_DENIED ? "part of the range has an owner already"
+                                            : "the range lies outside the GCD space");
+      return false;
+    }
   }
   return true;
 }
@@ -237,7 +262,9 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
   ApplyPlatformVtdModules(board, *machine);
 
-  if (!ApplyGcd(board, *machine, error)) return nullptr;
+  EFI_HANDLE other_image = nullptr;
+  if (!ApplyGcd(board, *machine, &other_image, error)) return nullptr;
+  if (!ApplyGcdAllocations(board, *machine, &other_image, error)) return nullptr;
   if (!ApplyAcpi(board, machine->acpi(), error)) return nullptr;
 
   // What the firmware does to finish itself is tagged "firmware", so that a report can tell it

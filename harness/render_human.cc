@@ -354,6 +354,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderVariables(out, r);
   out << RenderMemoryVariablesHuman(r);
   RenderGcd(out, r);
+  RenderResourcesHuman(out, r.resources);
   RenderWrites(out, r);
   if (options.trace) RenderTraceLog(out, r);
   RenderBootScript(out, r);

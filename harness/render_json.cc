@@ -149,6 +149,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
     dsdt.push_back({{"name", c.path}, {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
   }
   doc["dsdt_names"] = dsdt;
+  AddResourcesJson(doc, report.resources);
   AddVtdJson(doc, report.vtd);
   AddIoApicDevice4Json(doc, report.ioapic_device4);
 

@@ -10,6 +10,7 @@
 
 #include "harness/actions.h"
 #include "harness/ioapic_report.h"
+#include "harness/resource_report.h"
 #include "harness/smram_state.h"
 #include "harness/vtd_report.h"
 #include "platform/efi_types.h"
@@ -78,6 +79,7 @@ struct Report {
   VtdReport vtd;
   std::optional<SmramState> smram;
   IoApicDevice4Report ioapic_device4;
+  ResourceReport resources;  // GCD maps and the host bridge after the boot
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };

@@ -684,6 +684,25 @@ EFI_STATUS Gcd::PrepopulateIo(EFI_GCD_IO_TYPE type, uint64_t base, uint64_t leng
   return status;
 }
 
+EFI_STATUS Gcd::PrepopulateOwner(bool io, uint64_t base, uint64_t length, EFI_HANDLE owner) {
+  if (length == 0 || owner == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Space space = io ? IoSpace() : MemorySpace();
+  uint64_t last = 0;
+  if (!RangeInSpace(base, length, space.last, &last)) {
+    return EFI_UNSUPPORTED;
+  }
+  if (!AllCovered(*space.ranges, base, last, [](const Range& r) { return r.image == nullptr; })) {
+    return EFI_ACCESS_DENIED;
+  }
+  ApplyToRange(*space.ranges, space.last, base, last, [&](Range& r) {
+    r.image = owner;
+    r.device = nullptr;
+  });
+  return EFI_SUCCESS;
+}
+
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Gcd::memory_map() const {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
   for (const Range& range : memory_) {

@@ -81,6 +81,12 @@ class Gcd {
   EFI_STATUS PrepopulateIo(EFI_GCD_IO_TYPE type, uint64_t base, uint64_t length, EFI_HANDLE owner = nullptr,
                            EFI_HANDLE device = nullptr);
 
+  // A range some image allocated before the driver runs, over whatever the map holds there (added
+  // space of any types, or NonExistent space). EFI_ACCESS_DENIED when part of it has an owner
+  // already, EFI_UNSUPPORTED outside the space, EFI_INVALID_PARAMETER for length 0 or no owner.
+  // Nothing is logged.
+  EFI_STATUS PrepopulateOwner(bool io, uint64_t base, uint64_t length, EFI_HANDLE owner);
+
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memory_map() const;
   std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> io_map() const;
   const std::vector<GcdChange>& changes() const { return changes_; }

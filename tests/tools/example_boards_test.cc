@@ -85,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       EXPECT_LT(marks.back(), r["boot_script"].size());
                     }},
+        ExampleCase{"gcd-taken.json", "0x0",
+                    [](const json& r) {
+                      // Nothing free below socket 0's limit: the page is LowMmioBase, another
+                      // image's. The window at 0xFEB00000 and the ports keep their owner; the
+                      // window still gets UC.
+                      EXPECT_EQ(r["host_bridge"]["mmio_page"], "0x90000000");
+                      EXPECT_EQ(r["host_bridge"]["mmio_page_owner"], "another image");
+                      bool window = false, ports = false;
+                      for (const json& d : r["gcd_map"]["memory"]) {
+                        if (d["base"] != "0xFEB00000") continue;
+                        window = d["owner"] == "another image" && d["attributes"] == "0x1" &&
+                                 d["type"] == "MemoryMappedIo";
+                      }
+                      for (const json& d : r["gcd_map"]["io"]) {
+                        if (d["base"] == "0xCF8") ports = d["owner"] == "another image" && d["length"] == "0x8";
+                      }
+                      EXPECT_TRUE(window) << r["gcd_map"].dump();
+                      EXPECT_TRUE(ports) << r["gcd_map"].dump();
+                      for (const json& c : r["gcd"]) {
+                        EXPECT_FALSE(c["service"] == "AllocateIoSpace") << c.dump();
+                        EXPECT_FALSE(c["service"] == "AllocateMemorySpace" && c["base"] == "0xFEB00000") << c.dump();
+                      }
+                    }},
         ExampleCase{"no-platform-record.json", "0x800000000000000E",
                     [](const json& r) {
                       // Progress code, then the start-up error code; nothing published or written.
