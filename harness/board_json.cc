@@ -927,7 +927,8 @@ json ParseDocument(const std::string& text, const std::string& source) {
   }
   try {
     return json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers beyond what a double holds (out_of_range), alike.
     throw BoardError(source + ": not valid JSON: " + e.what());
   }
 }

@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"({"gcd": [{"base": "0xFFFFFFFFFFFFFFFF", "length": 1}]})",
                  "gcd[0].base: 0xFFFFFFFFFFFFFFFF leaves no room for a range below the top of the space"},
         BadBoard{R"({"name": "a"} {"name": "b"})", "not valid JSON"},
+        BadBoard{R"({"cpu": {"signature": 1e5000}})", "not valid JSON"},
         BadBoard{R"({"cpu": {"signature": "0x12G"}})", "cpu.signature: expected a number"},
         BadBoard{R"({"cpu": {"signatur": 1}})", "cpu.signatur: unknown key"},
         BadBoard{R"({"boards": []})", "boards: unknown key"},
