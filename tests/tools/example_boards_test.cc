@@ -131,6 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(HasWrite(r, "mmio", 32, "0xE003111C"));
                       EXPECT_TRUE(HasWrite(r, "mmio", 32, "0xE003112C"));
                     }},
+        ExampleCase{"smram-locked-d22.json", "0x0",
+                    [](const json& r) {
+                      // Socket 0's D12:F6 is absent: every socket's control register is D22:F0
+                      // +0x4C, whose lock bit the boot leaves as it found it.
+                      const json& smram = r["smram"];
+                      EXPECT_EQ(smram["control_register"], "D22:F0 +0x4C");
+                      ASSERT_EQ(smram["sockets"].size(), 2u);
+                      EXPECT_EQ(smram["sockets"][0]["control_at"], "FF:16.0 +0x04C");
+                      EXPECT_EQ(smram["sockets"][1]["control_at"], "7F:16.0 +0x04C");
+                      for (const json& s : smram["sockets"]) EXPECT_EQ(s["control"], "0x12");
+                    }},
         ExampleCase{"single-socket.json", "0x0",
                     [](const json& r) {
                       // Bit 25 is set on socket 0's IIO bus only.
