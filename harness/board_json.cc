@@ -964,7 +964,14 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("setup")) ApplySetup(doc["setup"], "setup", board.setup);
     if (doc.contains("variables")) ApplyVariables(doc["variables"], "variables", board.variables);
     if (doc.contains("variable_store")) ApplyVariableStore(doc["variable_store"], "variable_store", board.variable_store);
-    if (doc.contains("pci")) ApplyPci(doc["pci"], "pci", board.pci);
+    if (doc.contains("pci")) {
+      // null drops the base board's functions: every function is absent until listed again.
+      if (doc["pci"].is_null()) {
+        board.pci.clear();
+      } else {
+        ApplyPci(doc["pci"], "pci", board.pci);
+      }
+    }
     if (doc.contains("faults")) ApplyFaults(doc["faults"], "faults", board.faults);
     if (doc.contains("providers")) ApplyProviders(doc["providers"], "providers", board.providers);
     if (doc.contains("hobs")) ApplyHobs(doc["hobs"], "hobs", board.hobs);
@@ -973,7 +980,14 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
     if (doc.contains("gcd_allocations")) ApplyGcdAllocations(doc["gcd_allocations"], "gcd_allocations", board.gcd_allocations);
     if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
-    if (doc.contains("vtd")) ApplyVtd(doc["vtd"], "vtd", board.vtd);
+    if (doc.contains("vtd")) {
+      // null drops the base board's remapping units (and so their D5:F0 functions).
+      if (doc["vtd"].is_null()) {
+        board.vtd.clear();
+      } else {
+        ApplyVtd(doc["vtd"], "vtd", board.vtd);
+      }
+    }
     if (doc.contains("cpu_enumeration")) ApplyCpuEnumeration(doc["cpu_enumeration"], "cpu_enumeration", board.cpu_enumeration);
     if (doc.contains("dmar_data")) ApplyDmarData(doc["dmar_data"], "dmar_data", board.dmar_data);
     if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);

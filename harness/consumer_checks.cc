@@ -5,6 +5,7 @@
 #include "harness/consumer_checks.h"
 
 #include "platform/hob.h"
+#include "platform/smm_access.h"
 
 namespace consumer_checks {
 
@@ -59,6 +60,26 @@ constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 
 // Setup-change event group and "CspResetType" vendor 308DD02C-092B-4123-A2AF-3EF4440A6B4A.
 constexpr EFI_GUID kSetupChangeGroupGuid = {
     0x308DD02C, 0x092B, 0x4123, {0xA2, 0xAF, 0x3E, 0xF4, 0x44, 0x0A, 0x6B, 0x4A}};
+
+// Memory variables: "MemoryInfo" under 7EE396A1-FF7D-431B-FA53-8CCD127C44C5 (also the memory-info
+// HOB's name), "MrcNvramData" under 4398A686-20A6-4A5B-9CC3-9148647615D9, "MEMORY DATA" under
+// E380280C-4C35-4AA3-B961-7AE489A2B926.
+constexpr EFI_GUID kMemoryInfoGuid = {0x7EE396A1, 0xFF7D, 0x431B, {0xFA, 0x53, 0x8C, 0xCD, 0x12, 0x7C, 0x44, 0xC5}};
+constexpr EFI_GUID kMrcNvramDataGuid = {0x4398A686, 0x20A6, 0x4A5B, {0x9C, 0xC3, 0x91, 0x48, 0x64, 0x76, 0x15, 0xD9}};
+constexpr EFI_GUID kSmbiosMemoryDataGuid = {
+    0xE380280C, 0x4C35, 0x4AA3, {0xB9, 0x61, 0x7A, 0xE4, 0x89, 0xA2, 0xB9, 0x26}};
+// PI EFI_SMM_ACCESS2_PROTOCOL C2702B74-800C-4131-8746-8FB5B89CE4AC and the framework
+// EFI_SMM_ACCESS_PROTOCOL 3792095A-E309-4C1E-AA01-85F5655A17F1.
+constexpr EFI_GUID kSmmAccess2Guid = {0xC2702B74, 0x800C, 0x4131, {0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC}};
+constexpr EFI_GUID kFrameworkSmmAccessGuid = {
+    0x3792095A, 0xE309, 0x4C1E, {0xAA, 0x01, 0x85, 0xF5, 0x65, 0x5A, 0x17, 0xF1}};
+
+// SMRAM map as both interfaces report it: the legacy region and TSEG, 64 bytes; RegionState
+// values of the PI specification.
+constexpr UINTN kSmramMapSize = 2 * sizeof(EFI_SMRAM_DESCRIPTOR);
+constexpr UINT64 kStateOpen = 0x01;
+constexpr UINT64 kStateLocked = 0x04;
+constexpr UINT64 kStateClosedAllocated = 0x12;
 
 // The platform record: 851 bytes; FeatureLevel at 560, SocketValid[4] at 577.
 constexpr UINTN kRecordSize = 851;
@@ -131,6 +152,177 @@ EFI_STATUS SignalGroup(Firmware& Fw, const EFI_GUID& Group) {
   Status = Fw.Bs->SignalEvent(Event);
   (void)Fw.Bs->CloseEvent(Event);
   return Status;
+}
+
+// FNV-1a, 32 bits: a digest of a variable's content for the line, so that two platforms that
+// stored the same bytes print the same fact.
+UINT32 Digest(const UINT8* Data, UINTN Size) {
+  UINT32 Hash = 0x811C9DC5;
+  for (UINTN i = 0; i < Size; ++i) Hash = (Hash ^ Data[i]) * 0x01000193;
+  return Hash;
+}
+
+// A variable a consumer reads: its size, attributes and content digest as facts; passes when it
+// is stored with exactly the size and attributes given.
+bool CheckVariable(Firmware& Fw, const CHAR16* Name, const EFI_GUID& Guid, UINTN ExpectedSize, UINT32 ExpectedAttributes,
+                   LineBuilder& Facts) {
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = Fw.Rt->GetVariable(Name, &Guid, &Attributes, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    Facts.Text("not readable (status ").Hex(Status).Text(")");
+    return false;
+  }
+  UINT8* Data = nullptr;
+  Status = Fw.Bs->AllocatePool(EfiBootServicesData, Size, reinterpret_cast<VOID**>(&Data));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no pool for ").Decimal(Size).Text(" bytes (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Status = Fw.Rt->GetVariable(Name, &Guid, &Attributes, &Size, Data);
+  bool Pass = false;
+  if (EFI_ERROR(Status)) {
+    Facts.Text("not readable (status ").Hex(Status).Text(")");
+  } else {
+    Facts.Decimal(Size).Text(" bytes, attributes ").Hex(Attributes).Text(", content ").Hex(Digest(Data, Size));
+    Pass = Size == ExpectedSize && Attributes == ExpectedAttributes;
+  }
+  (void)Fw.Bs->FreePool(Data);
+  return Pass;
+}
+
+struct SmmAccess {
+  EFI_SMM_ACCESS2_PROTOCOL* Pi;
+  EFI_SMM_ACCESS_PROTOCOL* Framework;
+};
+
+// Both interfaces, or false with the facts of the one missing.
+bool LocateSmmAccess(Firmware& Fw, SmmAccess* Access, LineBuilder& Facts) {
+  VOID* Pi = nullptr;
+  VOID* Framework = nullptr;
+  const EFI_STATUS PiStatus = Fw.Bs->LocateProtocol(&kSmmAccess2Guid, nullptr, &Pi);
+  const EFI_STATUS FrameworkStatus = Fw.Bs->LocateProtocol(&kFrameworkSmmAccessGuid, nullptr, &Framework);
+  Access->Pi = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(Pi);
+  Access->Framework = static_cast<EFI_SMM_ACCESS_PROTOCOL*>(Framework);
+  if (EFI_ERROR(PiStatus) || Pi == nullptr) {
+    Facts.Text("EFI_SMM_ACCESS2_PROTOCOL not located (status ").Hex(PiStatus).Text(")");
+    return false;
+  }
+  if (EFI_ERROR(FrameworkStatus) || Framework == nullptr) {
+    Facts.Text("the framework SMM access protocol not located (status ").Hex(FrameworkStatus).Text(")");
+    return false;
+  }
+  return true;
+}
+
+// The RegionState both entries share, read through the PI GetCapabilities; 0xFF.. when the map
+// cannot be read or its entries disagree.
+UINT64 RegionState(const SmmAccess& Access) {
+  EFI_SMRAM_DESCRIPTOR Map[2] = {};
+  UINTN Size = sizeof Map;
+  if (EFI_ERROR(Access.Pi->GetCapabilities(Access.Pi, &Size, Map)) || Size != kSmramMapSize) return ~0ULL;
+  return Map[0].RegionState == Map[1].RegionState ? Map[0].RegionState : ~0ULL;
+}
+
+bool CheckSmmInterfaces(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  Facts.Text("both located, LockState ").Decimal(Access.Pi->LockState).Text(" and ").Decimal(Access.Framework->LockState);
+  Facts.Text(", OpenState ").Decimal(Access.Pi->OpenState).Text(" and ").Decimal(Access.Framework->OpenState);
+  return Access.Pi->LockState == FALSE && Access.Framework->LockState == FALSE && Access.Pi->OpenState == FALSE &&
+         Access.Framework->OpenState == FALSE;
+}
+
+// A size too small is answered with the 64 bytes needed; a larger buffer gets both regions, closed
+// and allocated, with the processor's view of each equal to the physical one; both interfaces
+// hand out the same map.
+bool CheckSmmCapabilities(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  UINTN Size = 0;
+  const EFI_STATUS Probe = Access.Pi->GetCapabilities(Access.Pi, &Size, nullptr);
+  if (Probe != EFI_BUFFER_TOO_SMALL || Size != kSmramMapSize) {
+    Facts.Text("a size of 0 answered ").Hex(Probe).Text(" and ").Decimal(Size).Text(" bytes");
+    return false;
+  }
+  EFI_SMRAM_DESCRIPTOR Map[4] = {};
+  EFI_SMRAM_DESCRIPTOR FrameworkMap[4] = {};
+  Size = sizeof Map;
+  UINTN FrameworkSize = sizeof FrameworkMap;
+  const EFI_STATUS Status = Access.Pi->GetCapabilities(Access.Pi, &Size, Map);
+  const EFI_STATUS FrameworkStatus = Access.Framework->GetCapabilities(Access.Framework, &FrameworkSize, FrameworkMap);
+  if (EFI_ERROR(Status) || EFI_ERROR(FrameworkStatus)) {
+    Facts.Text("not read (status ").Hex(Status).Text(" and ").Hex(FrameworkStatus).Text(")");
+    return false;
+  }
+  Facts.Decimal(Size).Text(" bytes");
+  bool Pass = Size == kSmramMapSize && FrameworkSize == kSmramMapSize;
+  for (UINTN i = 0; i < 2; ++i) {
+    const EFI_SMRAM_DESCRIPTOR& d = Map[i];
+    Facts.Text(", region ").Decimal(i).Text(" at ").Hex(d.PhysicalStart).Text(" size ").Hex(d.PhysicalSize);
+    Facts.Text(" state ").Hex(d.RegionState);
+    Pass = Pass && d.CpuStart == d.PhysicalStart && d.RegionState == kStateClosedAllocated;
+    const UINT8* a = reinterpret_cast<const UINT8*>(&Map[i]);
+    const UINT8* b = reinterpret_cast<const UINT8*>(&FrameworkMap[i]);
+    for (UINTN k = 0; k < sizeof(EFI_SMRAM_DESCRIPTOR); ++k) Pass = Pass && a[k] == b[k];
+  }
+  return Pass && Map[0].PhysicalStart == 0xA0000 && Map[0].PhysicalSize == 0x20000;
+}
+
+void SmmFacts(const SmmAccess& Access, EFI_STATUS Status, LineBuilder& Facts) {
+  Facts.Text("status ").Hex(Status).Text(", region state ").Hex(RegionState(Access));
+  Facts.Text(", OpenState ").Decimal(Access.Pi->OpenState).Text(", LockState ").Decimal(Access.Pi->LockState);
+}
+
+// Open succeeds and opens both regions, or finds the hardware lock set: EFI_DEVICE_ERROR and both
+// regions locked. Which one is the board's to say; both platforms must say the same.
+bool CheckSmmOpen(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  const EFI_STATUS Status = Access.Pi->Open(Access.Pi);
+  SmmFacts(Access, Status, Facts);
+  const UINT64 State = RegionState(Access);
+  return (Status == EFI_SUCCESS && State == kStateOpen && Access.Pi->OpenState == TRUE) ||
+         (Status == EFI_DEVICE_ERROR && State == kStateLocked && Access.Pi->OpenState == FALSE);
+}
+
+// Close closes both regions, or finds the hardware lock (state OR locked), or is refused once the
+// map says locked.
+bool CheckSmmClose(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  const UINT64 Before = RegionState(Access);
+  const EFI_STATUS Status = Access.Pi->Close(Access.Pi);
+  SmmFacts(Access, Status, Facts);
+  const UINT64 State = RegionState(Access);
+  return (Status == EFI_SUCCESS && State == kStateClosedAllocated && Access.Pi->OpenState == FALSE) ||
+         (Status == EFI_DEVICE_ERROR && State == (Before | kStateLocked)) ||
+         (Status == EFI_ACCESS_DENIED && Before == kStateLocked && State == Before);
+}
+
+// Lock (SMRAM not open at this point) locks both regions and sets the PI instance's LockState only.
+bool CheckSmmLock(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  const EFI_STATUS Status = Access.Pi->Lock(Access.Pi);
+  SmmFacts(Access, Status, Facts);
+  Facts.Text(", framework LockState ").Decimal(Access.Framework->LockState);
+  return Status == EFI_SUCCESS && RegionState(Access) == kStateLocked && Access.Pi->LockState == TRUE &&
+         Access.Framework->LockState == FALSE;
+}
+
+// Once locked, Open is refused through both interfaces, and a framework descriptor index past the
+// map before anything else.
+bool CheckSmmOpenRefused(Firmware& Fw, LineBuilder& Facts) {
+  SmmAccess Access;
+  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  const EFI_STATUS Pi = Access.Pi->Open(Access.Pi);
+  const EFI_STATUS Framework = Access.Framework->Open(Access.Framework, 0);
+  const EFI_STATUS PastMap = Access.Framework->Open(Access.Framework, 2);
+  Facts.Text("PI ").Hex(Pi).Text(", framework ").Hex(Framework).Text(", framework index 2 ").Hex(PastMap);
+  Facts.Text(", region state ").Hex(RegionState(Access));
+  return Pi == EFI_ACCESS_DENIED && Framework == EFI_ACCESS_DENIED && PastMap == EFI_INVALID_PARAMETER &&
+         RegionState(Access) == kStateLocked;
 }
 
 bool CheckEntryStatus(EFI_STATUS EntryStatus, LineBuilder& Facts) {
@@ -303,6 +495,29 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckPlatformRecord(Fw, Facts), "IioPlatformDataProtocol", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupCpuFeatures(Fw, Facts), "SetupCpuFeatures", Facts);
+  Facts.Clear();
+  Checks.Report(CheckVariable(Fw, u"MemoryInfo", kMemoryInfoGuid, 137, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, Facts),
+                "MemoryInfo", Facts);
+  Facts.Clear();
+  Checks.Report(CheckVariable(Fw, u"MrcNvramData", kMrcNvramDataGuid, 12215,
+                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                              Facts),
+                "MrcNvramData", Facts);
+  Facts.Clear();
+  Checks.Report(CheckVariable(Fw, u"MEMORY DATA", kSmbiosMemoryDataGuid, 582, EFI_VARIABLE_BOOTSERVICE_ACCESS, Facts),
+                "MEMORY DATA", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmInterfaces(Fw, Facts), "SMM access interfaces", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmCapabilities(Fw, Facts), "SMM access GetCapabilities", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmOpen(Fw, Facts), "SMM access Open", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmClose(Fw, Facts), "SMM access Close", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmLock(Fw, Facts), "SMM access Lock", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSmmOpenRefused(Fw, Facts), "SMM access Open after Lock", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupUnchanged(Fw, Facts), "Setup-change group, Setup unchanged", Facts);
   Facts.Clear();

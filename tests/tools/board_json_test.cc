@@ -127,6 +127,19 @@ TEST(BoardJson, NullRemovesTheRecordAndTheSetupVariable) {
   EXPECT_FALSE(result.board->setup);
 }
 
+// null drops the base's PCI functions and VT-d units; functions listed after it are the only ones.
+TEST(BoardJson, NullDropsTheBasePciFunctionsAndVtdUnits) {
+  const LoadResult base = LoadBoardText(R"({"base": "default"})", "b.json");
+  ASSERT_TRUE(base) << base.error;
+  ASSERT_FALSE(base.board->pci.empty());
+  ASSERT_FALSE(base.board->vtd.empty());
+  const LoadResult result = LoadBoardText(R"({"base": "default", "pci": null, "vtd": null})", "b.json");
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_TRUE(result.board->pci.empty());
+  EXPECT_TRUE(result.board->vtd.empty());
+  EXPECT_EQ(result.board->setup.has_value(), base.board->setup.has_value());
+}
+
 TEST(BoardJson, BaseByPathIsResolvedFromTheBoardFile) {
   const std::string dir = ScratchDir();
   std::ofstream(dir + "/parent.json") << R"({"base": "default", "cpu": {"signature": "0x206D7"}})";

@@ -36,19 +36,56 @@ std::vector<std::string> FailedChecks(const ChecksRun& run) {
   return failed;
 }
 
+bool HasLine(const ChecksRun& run, const std::string& line) {
+  for (const std::string& l : run.lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// Every check passes on the default board; the facts that do not digest content are the board's
+// own numbers: TSEG 8 MB ending 16 MB below the 2 GB that D5:F0 0xD0 (0x7C000001) gives.
 TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
   const ChecksRun run = RunChecks("");
   EXPECT_EQ(run.status, kExitBooted);
-  const std::vector<std::string> expected = {
-      "PASS entry point: returned 0x0",
-      "PASS IioPlatformDataProtocol: record of 851 bytes equal to the platform HOB's",
-      "PASS SetupCpuFeatures: 32 bytes, attributes 0x2, VtdAvailable 1",
-      "PASS Setup-change group, Setup unchanged: no \"CspResetType\"",
-      "PASS Setup-change group, per-port option changed: Setup byte 150 changed, \"CspResetType\" 4 bytes, "
-      "attributes 0x2, value 128",
-      "DONE 5 checks, 0 failed",
-  };
-  EXPECT_EQ(run.lines, expected);
+  EXPECT_EQ(FailedChecks(run), std::vector<std::string>{});
+  for (const char* line : {
+           "PASS entry point: returned 0x0",
+           "PASS IioPlatformDataProtocol: record of 851 bytes equal to the platform HOB's",
+           "PASS SetupCpuFeatures: 32 bytes, attributes 0x2, VtdAvailable 1",
+           "PASS SMM access interfaces: both located, LockState 0 and 0, OpenState 0 and 0",
+           "PASS SMM access GetCapabilities: 64 bytes, region 0 at 0xA0000 size 0x20000 state 0x12, "
+           "region 1 at 0x7E800000 size 0x800000 state 0x12",
+           "PASS SMM access Open: status 0x0, region state 0x1, OpenState 1, LockState 0",
+           "PASS SMM access Close: status 0x0, region state 0x12, OpenState 0, LockState 0",
+           "PASS SMM access Lock: status 0x0, region state 0x4, OpenState 0, LockState 1, framework LockState 0",
+           "PASS SMM access Open after Lock: PI 0x800000000000000F, framework 0x800000000000000F, "
+           "framework index 2 0x8000000000000002, region state 0x4",
+           "PASS Setup-change group, Setup unchanged: no \"CspResetType\"",
+           "PASS Setup-change group, per-port option changed: Setup byte 150 changed, \"CspResetType\" 4 bytes, "
+           "attributes 0x2, value 128",
+       }) {
+    EXPECT_TRUE(HasLine(run, line)) << line;
+  }
+  for (const char* prefix : {"PASS MemoryInfo: 137 bytes, attributes 0x6, content 0x",
+                             "PASS MrcNvramData: 12215 bytes, attributes 0x7, content 0x",
+                             "PASS MEMORY DATA: 582 bytes, attributes 0x2, content 0x"}) {
+    bool found = false;
+    for (const std::string& line : run.lines) found = found || line.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(found) << prefix;
+  }
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "DONE 14 checks, 0 failed");
+}
+
+// The board of the OVMF run: with no SMRAM control register the lock bit reads set, so Open finds
+// the hardware locked and Close is refused; Lock and the refusal after it hold as everywhere.
+TEST(ConsumerChecks, OvmfBoardFindsTheHardwareLockSet) {
+  const ChecksRun run = RunChecks(IIOINIT_SOURCE_DIR "/boards/ovmf-q35.json");
+  EXPECT_EQ(run.status, kExitBooted);
+  EXPECT_EQ(FailedChecks(run), std::vector<std::string>{});
+  EXPECT_TRUE(HasLine(run, "PASS SMM access Open: status 0x8000000000000007, region state 0x4, OpenState 0, LockState 0"));
+  EXPECT_TRUE(HasLine(run, "PASS SMM access Close: status 0x800000000000000F, region state 0x4, OpenState 0, LockState 0"));
 }
 
 TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
@@ -61,23 +98,31 @@ TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
   const std::vector<Case> cases = {
       {"SetupCpuFeatures not stored",
        R"({"base": "default", "faults": [{"service": "SetVariable", "argument": "SetupCpuFeatures"}]})",
-       {"SetupCpuFeatures"}, "DONE 5 checks, 1 failed"},
-      // Without the record the SMRAM set-up cannot locate it and ends the start-up before the
-      // Setup-change event is registered.
+       {"SetupCpuFeatures"}, "DONE 14 checks, 1 failed"},
+      // Without the record the SMRAM set-up cannot locate it and ends the start-up: no SMM access,
+      // no "MEMORY DATA", no Setup-change event.
       {"record not published",
        R"({"base": "default", "faults": [{"service": "InstallProtocolInterface", "argument": "B980C346-4A52-4A3B-9AE3-2871EFE451B5"}]})",
-       {"entry point", "IioPlatformDataProtocol", "Setup-change group, per-port option changed"},
-       "DONE 5 checks, 3 failed"},
+       {"entry point", "IioPlatformDataProtocol", "MEMORY DATA", "SMM access interfaces", "SMM access GetCapabilities",
+        "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock",
+        "Setup-change group, per-port option changed"},
+       "DONE 14 checks, 10 failed"},
+      // Without the memory-info HOB neither memory-info variable is written, nor "MEMORY DATA".
+      {"no memory-info HOB", R"({"base": "default", "memory_info": null})",
+       {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 14 checks, 3 failed"},
       // FeatureLevel 6: the driver writes VtdAvailable 0, which is what the check expects.
       {"feature level 6", R"({"base": "default", "platform_record": {"feature_level": 6}})", {},
-       "DONE 5 checks, 0 failed"},
+       "DONE 14 checks, 0 failed"},
       // No socket present: the driver has nothing to compare, and the check has no option to change.
       {"no socket present",
        R"({"base": "default", "platform_record": {"sockets": [{"valid": 0}, {"valid": 0}]}})",
-       {"Setup-change group, per-port option changed"}, "DONE 5 checks, 1 failed"},
+       {"Setup-change group, per-port option changed"}, "DONE 14 checks, 1 failed"},
+      // "MemoryInfo" is published before the record is looked for; the rest never happens.
       {"no platform record", R"({"base": "default", "platform_record": null})",
-       {"entry point", "IioPlatformDataProtocol", "SetupCpuFeatures", "Setup-change group, per-port option changed"},
-       "DONE 5 checks, 4 failed"},
+       {"entry point", "IioPlatformDataProtocol", "SetupCpuFeatures", "MEMORY DATA", "SMM access interfaces",
+        "SMM access GetCapabilities", "SMM access Open", "SMM access Close", "SMM access Lock",
+        "SMM access Open after Lock", "Setup-change group, per-port option changed"},
+       "DONE 14 checks, 11 failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
