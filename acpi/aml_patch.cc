@@ -207,6 +207,55 @@ AML_NAME_SEG PackNameSeg(const CHAR8* Name) {
   return Seg;
 }
 
+// The name search works on eight candidate positions at a time (word-at-a-time, portable C++:
+// no vector unit and no library). For the word of positions i..i+7, the words loaded at i, i+1,
+// i+2 and i+3 are XORed with the name's first, second, third and fourth character repeated in every
+// byte, and ORed: byte lane j of the result is zero exactly when the four bytes at i + j are the
+// name. A cheap filter over the first two characters screens four words at once; only a block the
+// filter lets through is tested lane by lane, lowest position first, so the first match is the one
+// returned, as a byte-by-byte comparison would return it. Every load stays inside the bytes the
+// candidates themselves cover.
+namespace {
+
+constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
+constexpr UINT64 kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
+constexpr UINT64 kHighBits = 0x8080808080808080ULL;
+constexpr UINT64 kBlockWords = 8;
+constexpr UINT64 kWordBytes = 8;
+
+// The eight bytes from P on as a little-endian number, whatever the alignment; compilers turn the
+// shifts into one load.
+inline UINT64 LoadWord(const UINT8* P) {
+  return static_cast<UINT64>(P[0]) | (static_cast<UINT64>(P[1]) << 8) | (static_cast<UINT64>(P[2]) << 16) |
+         (static_cast<UINT64>(P[3]) << 24) | (static_cast<UINT64>(P[4]) << 32) | (static_cast<UINT64>(P[5]) << 40) |
+         (static_cast<UINT64>(P[6]) << 48) | (static_cast<UINT64>(P[7]) << 56);
+}
+
+// Non-zero when some byte of V is zero (the borrow trick; exact for "some byte", not per lane).
+inline UINT64 HasZeroByte(UINT64 V) { return (V - kEveryByte) & ~V & kHighBits; }
+
+// 0x80 in exactly the byte lanes of V that are zero.
+inline UINT64 ZeroByteLanes(UINT64 V) { return ~(((V & kLowSeven) + kLowSeven) | V | kLowSeven); }
+
+// Lane j zero when the four bytes at P + j equal the name (the name's characters repeated in
+// Seg0..Seg3). Reads P[0] to P[10].
+inline UINT64 NameDifference(const UINT8* P, UINT64 Seg0, UINT64 Seg1, UINT64 Seg2, UINT64 Seg3) {
+  return (LoadWord(P) ^ Seg0) | (LoadWord(P + 1) ^ Seg1) | (LoadWord(P + 2) ^ Seg2) | (LoadWord(P + 3) ^ Seg3);
+}
+
+// The lowest position of the word at P whose four bytes are the name, or null.
+inline UINT8* FirstMatchInWord(UINT8* P, UINT64 Seg0, UINT64 Seg1, UINT64 Seg2, UINT64 Seg3) {
+  const UINT64 Lanes = ZeroByteLanes(NameDifference(P, Seg0, Seg1, Seg2, Seg3));
+  for (UINTN Lane = 0; Lane < kWordBytes; ++Lane) {
+    if ((Lanes >> (8 * Lane + 7)) & 1) {
+      return P + Lane;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 UINT8* FindNameSeg(AML_CURSOR Start, const CHAR8* Name, UINT64 Count) {
   if (!IsSearchableName(Name) || Count == 0) {
     return nullptr;
@@ -220,8 +269,41 @@ UINT8* FindNameSeg(AML_CURSOR Start, const CHAR8* Name, UINT64 Count) {
   }
   const UINT64 Fitting = Left - kNameSegSize + 1;
   const UINT64 Candidates = Count < Fitting ? Count : Fitting;
-  for (UINT64 Index = 0; Index < Candidates; ++Index) {
-    UINT8* Candidate = Start.Address + Index;
+  const UINT64 Seg0 = kEveryByte * Seg.Bytes[0];
+  const UINT64 Seg1 = kEveryByte * Seg.Bytes[1];
+  const UINT64 Seg2 = kEveryByte * Seg.Bytes[2];
+  const UINT64 Seg3 = kEveryByte * Seg.Bytes[3];
+  UINT8* const Base = Start.Address;
+  UINT64 Index = 0;
+  // Whole blocks: the positions Index .. Index + 31 are all candidates, and the bytes they cover
+  // (up to Index + 34) all lie inside the table, since Candidates leaves three bytes after the last.
+  constexpr UINT64 kBlockBytes = kBlockWords * kWordBytes;
+  for (; Candidates - Index >= kBlockBytes; Index += kBlockBytes) {
+    const UINT8* P = Base + Index;
+    UINT64 Screen = 0;
+    for (UINT64 Word = 0; Word < kBlockWords; ++Word) {
+      const UINT8* W = P + Word * kWordBytes;
+      Screen |= HasZeroByte((LoadWord(W) ^ Seg0) | (LoadWord(W + 1) ^ Seg1));
+    }
+    if (Screen == 0) {
+      continue;
+    }
+    for (UINT64 Word = 0; Word < kBlockWords; ++Word) {
+      UINT8* Match = FirstMatchInWord(Base + Index + Word * kWordBytes, Seg0, Seg1, Seg2, Seg3);
+      if (Match != nullptr) {
+        return Match;
+      }
+    }
+  }
+  // Whole words, then the last few positions one at a time.
+  for (; Candidates - Index >= kWordBytes; Index += kWordBytes) {
+    UINT8* Match = FirstMatchInWord(Base + Index, Seg0, Seg1, Seg2, Seg3);
+    if (Match != nullptr) {
+      return Match;
+    }
+  }
+  for (; Index < Candidates; ++Index) {
+    UINT8* Candidate = Base + Index;
     if (CompareBytes(Candidate, Seg.Bytes, kNameSegSize) == 0) {
       return Candidate;
     }
