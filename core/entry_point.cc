@@ -9,6 +9,7 @@
 
 #include "acpi/ioapic.h"
 #include "acpi/setup_driven.h"
+#include "acpi/vtd.h"
 #include "core/boot_script.h"
 #include "core/firmware_services.h"
 #include "core/fixed_resources.h"
@@ -173,7 +174,9 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   (void)InitIoApics(ImageHandle, SystemTable);
 
-  // InitVtdRemapping sets up the VT-d remapping units here, when VtdAvailable is set.
+  if (VtdAvailable != 0) {
+    (void)InitVtdRemapping(ImageHandle, SystemTable);
+  }
 
   // Any status but EFI_SUCCESS ends the start-up, a warning too.
   Status = InitSmmAccess(ImageHandle, SystemTable);

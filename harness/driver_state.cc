@@ -7,6 +7,7 @@
 #include "acpi/aml_patch.h"
 #include "acpi/ioapic.h"
 #include "acpi/setup_driven.h"
+#include "acpi/vtd.h"
 #include "core/boot_script.h"
 #include "core/entry_point.h"
 #include "core/firmware_services.h"
@@ -65,6 +66,14 @@ void ResetDriverState() {
   // Cached DSDT addresses.
   DsdtAddress32 = 0;
   DsdtAddress64 = 0;
+
+  // VT-d set-up.
+  VtdSetupCopy = nullptr;
+  VtdSetupCopySize = 0;
+  std::memset(VtdBaseAddress, 0, sizeof VtdBaseAddress);
+  gVtdDmarEvent = nullptr;
+  gVtdDxeServices = nullptr;
+  gVtdPlatformData = nullptr;
 }
 
 }  // namespace harness

@@ -40,7 +40,7 @@ std::string ScopeBytes(const sim::DmarData::ScopeRecord& r) {
 std::string ScopeMeaning(const sim::DmarData::ScopeRecord& r) {
   const char* type = r[3] == 3 ? "I/O APIC" : r[3] == 4 ? "HPET" : r[3] == 1 ? "endpoint" : r[3] == 2 ? "bridge" : "type";
   char text[64];
-  std::snprintf(text, sizeof text, "%s %u, enumeration ID %u, %02X:%02X.%X", type, r[3], r[4], r[5], r[6], r[7] & 7);
+  std::snprintf(text, sizeof text, "%s (type %u), enumeration ID %u, %02X:%02X.%X", type, r[3], r[4], r[5], r[6], r[7] & 7);
   return text;
 }
 

@@ -33,6 +33,7 @@ constexpr uint32_t kRedirectionMasked = 0x00010000;  // bit 16 of an entry's low
 constexpr uint8_t kVtdDevice = 5;
 constexpr uint8_t kVtdFunction = 0;
 constexpr uint16_t kVtdBaseOffset = 0x180;
+constexpr uint64_t kVtdBaseMask = 0xFFFFE000;  // bits 31:13: the window is 8 KB aligned
 constexpr uint64_t kVtdCapabilityOffset = 0x08;
 constexpr uint64_t kVtdExtendedCapabilityOffset = 0x10;
 
@@ -324,7 +325,7 @@ uint64_t Mmio::VtdWindowBase(size_t index) const {
   const VtdUnit& unit = vtd_units_.at(index);
   const uint64_t value = machine_.pci().Read({unit.bus, kVtdDevice, kVtdFunction}, kVtdBaseOffset, 32);
   if ((value & 1) == 0 || value == 0xFFFFFFFF) return 0;  // disabled, or the function is absent
-  return value & ~1ULL;
+  return value & kVtdBaseMask;
 }
 
 size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {

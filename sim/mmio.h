@@ -4,9 +4,9 @@
 // 0xE0000000..0xEFFFFFFF is the PCIe enhanced configuration window (bus = address bits 27:20,
 // device 19:15, function 14:12, register 11:0) onto the store of sim/pci_config.h. Device models
 // claim windows of their own: the I/O APICs (index register at base + 0x00, data register at
-// base + 0x10) and the VT-d remapping units, whose 8 KB window sits where the unit's IIO register
-// D5:F0 offset 0x180 points while its bit 0 is set. Every other address is plain memory, 0 until
-// written or set by the board.
+// base + 0x10) and the VT-d remapping units, whose 8 KB window sits where bits 31:13 of the
+// unit's IIO register D5:F0 offset 0x180 point while its bit 0 is set. Every other address is
+// plain memory, 0 until written or set by the board.
 //
 // Read()/Write() are the processor's accesses and are traced; Peek()/Poke() are the same paths
 // without a trace, for boot-script replay and inspection. Both are configuration cycles, so a
@@ -64,10 +64,10 @@ class Mmio {
     uint32_t Register(uint32_t index) const;
   };
 
-  // A VT-d remapping unit of the IIO on `bus`: its 8 KB register window appears at
-  // (D5:F0 offset 0x180 AND NOT 1) while bit 0 of that register is set. The window is a plain
-  // register file; the capability (0x08) and extended capability (0x10) registers start with the
-  // board's values.
+  // A VT-d remapping unit of the IIO on `bus`: its 8 KB register window appears where bits 31:13
+  // of D5:F0 offset 0x180 point while bit 0 of that register is set (bits 12:1 do not move it).
+  // The window is a plain register file; the capability (0x08) and extended capability (0x10)
+  // registers start with the board's values.
   struct VtdUnit {
     uint8_t bus = 0;
     std::vector<uint8_t> registers;  // kVtdWindowSize bytes

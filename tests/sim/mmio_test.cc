@@ -220,6 +220,9 @@ TEST(MmioTest, VtdWindowAppearsWhereD5F0Offset180PointsAndMovesWithIt) {
 
   MmioWrite32(kVtdBase0x180, 0xFBFFE001);
   EXPECT_EQ(machine.mmio().VtdWindowBase(unit), 0xFBFFE000u);
+  MmioWrite32(kVtdBase0x180, 0xFBFFF003);  // bits 12:1 are not part of the base
+  EXPECT_EQ(machine.mmio().VtdWindowBase(unit), 0xFBFFE000u);
+  MmioWrite32(kVtdBase0x180, 0xFBFFE001);
   EXPECT_EQ(MmioRead64(0xFBFFE008), 0x00C0000020E60262ull);
   EXPECT_EQ(MmioRead64(0xFBFFE010), 0x0000000000F0101Aull);
   MmioWrite64(0xFBFFE008, 0x00C0000020660262ull);  // clear bit 23
