@@ -2,8 +2,9 @@
 // with the inputs that earlier boot phases and other modules hand the driver taken from the fuzz
 // input: the platform HOB's length and bytes, the Setup variable's size and bytes, configuration
 // registers the root-port steps read, the processor signature, the providers that exist and
-// failing services. After the entry point the Setup-change group is signalled with a changed Setup
-// and the S3 script is replayed. The driver must not crash, read or write outside what it was
+// failing services, the SRAT and the processor count per socket. After the entry point the
+// Setup-change group is signalled with a changed Setup, the DMAR group is signalled, and the S3
+// script is replayed. The driver must not crash, read or write outside what it was
 // given (the address sanitizer), free pool it does not own or write past a pool block.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,6 +23,7 @@
 #include "harness/build_machine.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"
+#include "sim/dmar_data.h"
 #include "sim/faults.h"
 #include "sim/machine.h"
 #include "sim/variables.h"
@@ -92,6 +94,19 @@ harness::Board FuzzedBoard(FuzzedDataProvider& in) {
     if (board.providers.framework_is_save_state && fault.service == "LocateProtocol") continue;
     board.faults.push_back(fault);
   }
+
+  // The SRAT and the processor count per socket that the DMAR completion walks it by.
+  harness::SratConfig srat;
+  srat.x2apic = in.ConsumeBool();
+  const int domains = in.ConsumeIntegralInRange<int>(0, 40);
+  for (int i = 0; i < domains; ++i) srat.domains.push_back(in.ConsumeIntegral<uint8_t>());
+  board.acpi.srat = srat;
+  board.cpu_enumeration.clear();
+  const int entries = in.ConsumeIntegralInRange<int>(0, 4);
+  for (int i = 0; i < entries; ++i) {
+    board.cpu_enumeration.push_back({static_cast<uint32_t>(i), in.ConsumeIntegralInRange<uint32_t>(0, 24)});
+  }
+  if (in.ConsumeBool()) board.cpu.apic_base_msr |= 1u << 10;  // x2APIC mode
   return board;
 }
 
@@ -114,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine->variables().Put(u"Setup", kSetupVariableGuid, setup->attributes, changed);
   }
   machine->boot().SignalEventGroup(harness::kSetupChangeEventGroupGuid);
+  machine->boot().SignalEventGroup(harness::kVtdDmarEventGroupGuid);
   (void)machine->boot_script().ResumeAndCompare();
 
   if (!machine->boot().pool_faults().empty()) Fail("the driver freed pool it does not own");
   if (machine->boot().CheckPoolGuards() != 0) Fail("the driver wrote past a pool block");
+  if (!machine->dmar_data().damaged_guards().empty()) Fail("the driver wrote past a DMAR structure");
   return 0;
 }
