@@ -335,5 +335,48 @@ TEST_F(FixedResourcesTest, DxeServicesLookup) {
   EXPECT_TRUE(machine.gcd().changes().empty());
 }
 
+// A DXE services table whose descriptor reads answer a descriptor that ends below the address
+// asked for (firmware with a damaged map): the span pass must end instead of walking forever.
+// The fake gives up after 64 reads so that a walk that does not end fails the test, not hangs it.
+namespace stale_map {
+int descriptor_reads = 0;
+int attribute_calls = 0;
+EFI_STATUS EFIAPI Add(EFI_GCD_MEMORY_TYPE, EFI_PHYSICAL_ADDRESS, UINT64, UINT64) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI Allocate(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_MEMORY_TYPE, UINTN, UINT64, EFI_PHYSICAL_ADDRESS*,
+                           EFI_HANDLE, EFI_HANDLE) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Read(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* d) {
+  if (++descriptor_reads > 64) return EFI_NOT_FOUND;
+  *d = {};
+  d->BaseAddress = 0;
+  d->Length = 0x1000;
+  d->ImageHandle = reinterpret_cast<EFI_HANDLE>(1);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SetAttributes(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
+  ++attribute_calls;
+  return EFI_SUCCESS;
+}
+}  // namespace stale_map
+
+TEST_F(FixedResourcesTest, TheSpanPassEndsOnADescriptorThatDoesNotMoveOn) {
+  Start();
+  EFI_DXE_SERVICES table{};
+  table.AddMemorySpace = stale_map::Add;
+  table.AllocateMemorySpace = stale_map::Allocate;
+  table.GetMemorySpaceDescriptor = stale_map::Read;
+  table.SetMemorySpaceAttributes = stale_map::SetAttributes;
+  gDS = &table;
+  FIXED_RESOURCE_ENTRY entries[1] = {{0xFE000000, 0x100000, 3, 0x1}};
+
+  EXPECT_EQ(ReserveFixedResources(entries, 1, image, nullptr), EFI_SUCCESS);
+
+  // One read for the entry (owned: no allocation), one for the span pass, which then stops; the
+  // attribute pass makes its one call.
+  EXPECT_EQ(stale_map::descriptor_reads, 2);
+  EXPECT_EQ(stale_map::attribute_calls, 1);
+}
+
 }  // namespace
 }  // namespace core_test
