@@ -3,9 +3,10 @@
 // input: the platform HOB's length and bytes, the Setup variable's size and bytes, configuration
 // registers the root-port steps read, the processor signature, the providers that exist and
 // failing services, the SRAT and the processor count per socket. After the entry point the
-// Setup-change group is signalled with a changed Setup, the DMAR group is signalled, and the S3
-// script is replayed. The driver must not crash, read or write outside what it was
-// given (the address sanitizer), free pool it does not own or write past a pool block.
+// Setup-change group is signalled with a changed Setup, the DMAR group is signalled, the SMM access
+// interfaces are called and the S3 script is replayed. The driver must not crash, read or write
+// outside what it was given (the address sanitizer), free pool it does not own, write past a pool
+// block, or let an Open succeed after a Lock.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -33,7 +34,7 @@ namespace {
 constexpr uint8_t kBuses[] = {0x00, 0x80, 0xFF, 0x7F};
 // Registers of root ports and their companions that the start-up sequence reads.
 constexpr uint16_t kRegisters[] = {0x00, 0x02, 0x3D, 0x92, 0xA4, 0xAA, 0x190, 0x4BE, 0x11C, 0x12C, 0x7A0, 0x7A4,
-                                   0xB0, 0xB4, 0xB8, 0xBC, 0x450, 0x1B0};
+                                   0xB0, 0xB4, 0xB8, 0xBC, 0x450, 0x1B0, 0xD0, 0xA8, 0x4C};
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "boot_fuzz: %s\n", what);
@@ -70,7 +71,7 @@ harness::Board FuzzedBoard(FuzzedDataProvider& in) {
   for (int i = 0; i < registers; ++i) {
     harness::PciFunctionConfig function;
     function.bus = kBuses[in.ConsumeIntegralInRange<size_t>(0, std::size(kBuses) - 1)];
-    function.device = in.ConsumeIntegralInRange<uint8_t>(0, 11);
+    function.device = in.ConsumeIntegralInRange<uint8_t>(0, 12);
     function.function = in.ConsumeIntegralInRange<uint8_t>(0, 7);
     function.present = in.ConsumeIntegralInRange<int>(0, 7) != 0;
     function.config32[kRegisters[in.ConsumeIntegralInRange<size_t>(0, std::size(kRegisters) - 1)] & ~3u] =
@@ -130,6 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   machine->boot().SignalEventGroup(harness::kSetupChangeEventGroupGuid);
   machine->boot().SignalEventGroup(harness::kVtdDmarEventGroupGuid);
+
+  // An SMM loader opens, closes and locks SMRAM through either interface. Once a Lock has
+  // succeeded, no Open may succeed for the rest of the boot.
+  static const char* const kSmmCalls[] = {"open", "close", "lock", "capabilities", "fw-open:0", "fw-close:1",
+                                          "fw-lock:0", "fw-open:2"};
+  const int smm_calls = in.ConsumeIntegralInRange<int>(0, 8);
+  bool locked = false;
+  for (int i = 0; i < smm_calls; ++i) {
+    const std::string call = kSmmCalls[in.ConsumeIntegralInRange<size_t>(0, std::size(kSmmCalls) - 1)];
+    harness::Action action;
+    std::string error;
+    if (!harness::ParseAction("smm", call, &action, &error)) Fail("an SMM call the CLI refuses");
+    action.name += " " + std::to_string(i);
+    const harness::ActionResult result = harness::RunAction(*machine, action);
+    if (locked && result.status == 0 && call.find("open") != std::string::npos) Fail("SMRAM opened after a lock");
+    locked = locked || (result.status == 0 && call.find("lock") != std::string::npos);
+  }
+
   (void)machine->boot_script().ResumeAndCompare();
 
   if (!machine->boot().pool_faults().empty()) Fail("the driver freed pool it does not own");
