@@ -8,6 +8,7 @@
 #include "core/entry_point.h"
 
 #include "acpi/ioapic.h"
+#include "acpi/ready_to_boot.h"
 #include "acpi/setup_driven.h"
 #include "acpi/vtd.h"
 #include "core/boot_script.h"
@@ -188,7 +189,8 @@ extern "C" EFI_STATUS EFIAPI IioInitEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 
   SetIioBit25(VtdAvailable);
 
-  // CreateReadyToBootEvent registers ReadyToBootDsdtHandler here.
+  EFI_EVENT ReadyToBootEvent = nullptr;
+  (void)CreateReadyToBootEvent(TPL_CALLBACK, ReadyToBootDsdtHandler, nullptr, &ReadyToBootEvent);
 
   ProgramIioGlobalRegisters();
 

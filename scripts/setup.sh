@@ -9,7 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev  # tests
   libbenchmark-dev                      # benchmarks
   nlohmann-json3-dev libcli11-dev       # board descriptions and the command line
-  acpica-tools                          # iasl, for the boards' DSDT sources
+  acpica-tools                          # iasl, for the boards' DSDT sources; acpiexec, for the tests
+  seabios                               # acpi-dsdt.aml: a real DSDT the ACPI tests patch
   qemu-system-x86 ovmf                  # the firmware image run under real UEFI firmware
 )
 

@@ -58,9 +58,10 @@ TEST(IoApicReport, DefaultBoardPlacesSocketZerosIoApicAndHidesDevice4) {
   EXPECT_TRUE(group < command && command < base) << group << " " << command << " " << base;
   // At ready-to-boot the group is recorded again as 8-bit read-writes, eight per socket.
   size_t read_writes = 0;
+  // (The DSDT handler records its root-port MEM_WRITEs and the revision-ID MEM_READ_WRITE in the
+  // same phase.)
   for (const json& e : r["boot_script"]) {
-    if (e["phase"] != "signal ready-to-boot") continue;
-    EXPECT_EQ(e["opcode"], "PCI_CONFIG_READ_WRITE");
+    if (e["phase"] != "signal ready-to-boot" || e["opcode"] != "PCI_CONFIG_READ_WRITE") continue;
     EXPECT_EQ(e["width"], 8);
     EXPECT_EQ(e["data"], "0x10");
     EXPECT_EQ(e["mask"], "0xEF");
