@@ -153,6 +153,15 @@ struct SratConfig {
   bool x2apic = false;            // x2APIC affinity entries (24 bytes) instead of local APIC (16)
 };
 
+// A further FADT: its version bits, header, and which of its two DSDT fields point to the DSDT.
+struct FadtConfig {
+  uint32_t version = 0x1C;
+  uint8_t revision = 5;
+  uint32_t length = 268;
+  bool dsdt = true;    // the 32-bit DSDT field (offset 40)
+  bool x_dsdt = true;  // the 64-bit X_DSDT field (offset 140)
+};
+
 struct AcpiConfig {
   std::string dsdt = "builtin";  // "builtin", "none" or a path to a complete DSDT (.aml)
   uint32_t dsdt_version = 0x1E;  // EFI_ACPI_TABLE_VERSION bits: 1.0B to 4.0
@@ -162,6 +171,8 @@ struct AcpiConfig {
   uint32_t fadt_length = 268;
   std::optional<SratConfig> srat;
   std::vector<AcpiTableConfig> tables;  // further complete tables
+  std::vector<FadtConfig> fadts;        // further FADTs, after the first
+  bool sdt_installed_tables = false;    // the SDT protocol hands out the installed tables, not copies
 };
 
 // The CPU module's processor enumeration: what each call answers, index by index.

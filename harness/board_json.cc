@@ -735,8 +735,34 @@ std::string ResolvePath(const std::string& path, const std::string& dir) {
   return (std::filesystem::path(dir) / path).string();
 }
 
+// acpi.fadts: further FADTs, added after the base's.
+void ApplyAcpiFadts(const json& v, const std::string& path, std::vector<FadtConfig>& fadts) {
+  const json& list = Array(v, path, 8);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = Element(path, i);
+    const json& e = Object(list[i], at, {"version", "revision", "length", "dsdt", "x_dsdt"});
+    FadtConfig fadt;
+    if (e.contains("version")) fadt.version = static_cast<uint32_t>(Number(e["version"], Member(at, "version"), 0, 0x1F));
+    if (e.contains("revision")) fadt.revision = static_cast<uint8_t>(Number(e["revision"], Member(at, "revision"), 1, 255));
+    if (e.contains("length")) fadt.length = static_cast<uint32_t>(Number(e["length"], Member(at, "length"), 244, 4096));
+    if (e.contains("dsdt")) fadt.dsdt = Bool(e["dsdt"], Member(at, "dsdt"));
+    if (e.contains("x_dsdt")) fadt.x_dsdt = Bool(e["x_dsdt"], Member(at, "x_dsdt"));
+    fadts.push_back(fadt);
+  }
+}
+
+// acpi.sdt_tables: "copies" (default) or "installed".
+void ApplyAcpiSdtTables(const json& v, const std::string& path, bool& installed) {
+  const std::string mode = String(v, path);
+  if (mode != "copies" && mode != "installed") Fail(path, "must be \"copies\" or \"installed\"");
+  installed = mode == "installed";
+}
+
 void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, AcpiConfig& acpi) {
-  Object(v, path, {"dsdt", "dsdt_version", "fadt", "fadt_version", "fadt_revision", "fadt_length", "srat", "tables"});
+  Object(v, path, {"dsdt", "dsdt_version", "fadt", "fadt_version", "fadt_revision", "fadt_length", "srat", "tables",
+                   "fadts", "sdt_tables"});
+  if (v.contains("fadts")) ApplyAcpiFadts(v["fadts"], Member(path, "fadts"), acpi.fadts);
+  if (v.contains("sdt_tables")) ApplyAcpiSdtTables(v["sdt_tables"], Member(path, "sdt_tables"), acpi.sdt_installed_tables);
   if (v.contains("dsdt")) {
     const std::string dsdt = String(v["dsdt"], Member(path, "dsdt"));
     if (dsdt.empty()) Fail(Member(path, "dsdt"), "must be \"builtin\", \"none\" or a path");

@@ -123,6 +123,14 @@ bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
     *error = "acpi.fadt: " + why;
     return false;
   }
+  for (size_t i = 0; i < board.acpi.fadts.size(); ++i) {
+    const FadtConfig& fadt = board.acpi.fadts[i];
+    if (!acpi.InstallFadt(fadt.version, fadt.revision, fadt.length, &why, {fadt.dsdt, fadt.x_dsdt})) {
+      *error = "acpi.fadts[" + std::to_string(i) + "]: " + why;
+      return false;
+    }
+  }
+  acpi.SetSdtHandsOutInstalledTables(board.acpi.sdt_installed_tables);
   if (board.acpi.srat) {
     const std::vector<uint8_t> srat = sim::AcpiTables::BuildSrat(board.acpi.srat->domains, board.acpi.srat->x2apic);
     if (!acpi.InstallTable(srat, sim::AcpiTables::kAllVersions, &why)) {

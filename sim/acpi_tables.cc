@@ -1,5 +1,6 @@
 // ACPI tables of the simulated platform: placement below 4 GB, the FADT and SRAT builders, and
-// the two table protocols that hand out pool copies.
+// the two table protocols that hand out pool copies (or, for the SDT protocol on request, the
+// installed tables themselves).
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 
@@ -67,7 +68,9 @@ AcpiTables& TablesOf() { return Machine::Current().acpi(); }
 
 EFI_STATUS EFIAPI SdtGetAcpiTable(UINTN Index, EFI_ACPI_SDT_HEADER** Table, EFI_ACPI_TABLE_VERSION* Version,
                                   UINTN* TableKey) {
-  return TablesOf().GetTableCopy("AcpiSdt.GetAcpiTable", Index, reinterpret_cast<VOID**>(Table), Version, TableKey);
+  AcpiTables& tables = TablesOf();
+  return tables.GetTableCopy("AcpiSdt.GetAcpiTable", Index, reinterpret_cast<VOID**>(Table), Version, TableKey,
+                             tables.sdt_hands_out_installed_tables());
 }
 
 // The AML-walking members of the SDT protocol are not modelled.
@@ -158,7 +161,7 @@ EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::Place(const uint8_t* bytes, size_t size
   }
   std::memcpy(p, bytes, size);
   auto* table = static_cast<EFI_ACPI_DESCRIPTION_HEADER*>(p);
-  tables_.push_back({table, capacity, version, next_key_++});
+  tables_.push_back({table, capacity, version, next_key_++, FadtPointers()});
   return table;
 }
 
@@ -173,8 +176,8 @@ void AcpiTables::PointFadtAtDsdt() {
   for (const Installed& t : tables_) {
     if (t.table->Signature != AcpiSignature("FACP")) continue;
     uint8_t* p = reinterpret_cast<uint8_t*>(t.table);
-    Store32(p + kFadtDsdtOffset, static_cast<uint32_t>(address));
-    Store64(p + kFadtXDsdtOffset, address);
+    Store32(p + kFadtDsdtOffset, t.pointers.dsdt ? static_cast<uint32_t>(address) : 0);
+    Store64(p + kFadtXDsdtOffset, t.pointers.x_dsdt ? address : 0);
     SetAcpiChecksum(t.table);
   }
 }
@@ -233,7 +236,8 @@ EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::LoadDsdtFile(const std::string& path, E
 }
 
 EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::InstallFadt(EFI_ACPI_TABLE_VERSION version, uint8_t revision,
-                                                     uint32_t length, std::string* error) {
+                                                     uint32_t length, std::string* error,
+                                                     FadtPointers pointers) {
   if (length < kFadtMinLength || length > kFadtMaxLength) {
     SetError(error, "FADT length " + std::to_string(length) + " is outside 244..4096");
     return nullptr;
@@ -242,7 +246,10 @@ EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::InstallFadt(EFI_ACPI_TABLE_VERSION vers
   FillHeader(reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(bytes.data()), AcpiSignature("FACP"), length, revision,
              "IIOSIMFA");
   EFI_ACPI_DESCRIPTION_HEADER* fadt = InstallTable(bytes, version, error);
-  if (fadt != nullptr) PointFadtAtDsdt();
+  if (fadt != nullptr) {
+    tables_.back().pointers = pointers;
+    PointFadtAtDsdt();
+  }
   return fadt;
 }
 
@@ -307,7 +314,7 @@ std::vector<uint8_t> AcpiTables::TableBytes(const EFI_ACPI_DESCRIPTION_HEADER* t
 std::vector<uint8_t> AcpiTables::DsdtBytes() const { return TableBytes(dsdt()); }
 
 EFI_STATUS AcpiTables::GetTableCopy(const char* service, UINTN index, VOID** table, EFI_ACPI_TABLE_VERSION* version,
-                                    UINTN* key) {
+                                    UINTN* key, bool installed) {
   auto finish = [&](EFI_STATUS status) {
     machine_.trace().Service(service, "index=" + std::to_string(index), status);
     return status;
@@ -319,6 +326,12 @@ EFI_STATUS AcpiTables::GetTableCopy(const char* service, UINTN index, VOID** tab
   }
   if (index >= tables_.size()) return finish(EFI_NOT_FOUND);
   const Installed& t = tables_[index];
+  if (installed) {
+    *table = t.table;
+    *version = t.version;
+    *key = t.key;
+    return finish(EFI_SUCCESS);
+  }
   const size_t length = std::min<size_t>(t.table->Length, t.capacity);
   // The copy is the caller's, from the same pool the caller frees it to.
   VOID* copy = nullptr;

@@ -30,6 +30,12 @@ constexpr uint32_t AcpiSignature(const char (&s)[5]) {
 void SetAcpiChecksum(EFI_ACPI_DESCRIPTION_HEADER* table);
 bool AcpiChecksumValid(const EFI_ACPI_DESCRIPTION_HEADER* table);
 
+// Which of a FADT's two DSDT fields point to the installed DSDT.
+struct FadtPointers {
+  bool dsdt = true;    // offset 40
+  bool x_dsdt = true;  // offset 140
+};
+
 class AcpiTables {
  public:
   explicit AcpiTables(Machine& machine);
@@ -55,10 +61,13 @@ class AcpiTables {
   // Builds and installs a FADT (signature FACP) of the given revision and length, 244 to 4096
   // bytes, whose DSDT (offset 40) and X_DSDT (offset 140) fields point to the installed DSDT, or
   // are 0 while there is none. Each call installs one more FADT.
+  // `pointers` says which of the two fields point to the DSDT; a field left out stays 0, so a
+  // board can tell which field a reader took.
   EFI_ACPI_DESCRIPTION_HEADER* InstallFadt(EFI_ACPI_TABLE_VERSION version = EFI_ACPI_TABLE_VERSION_2_0 |
                                                                            EFI_ACPI_TABLE_VERSION_3_0 |
                                                                            EFI_ACPI_TABLE_VERSION_4_0,
-                                           uint8_t revision = 5, uint32_t length = 268, std::string* error = nullptr);
+                                           uint8_t revision = 5, uint32_t length = 268, std::string* error = nullptr,
+                                           FadtPointers pointers = FadtPointers());
   // An SRAT whose processor affinity entries carry `domains`, one entry each, in order, right after
   // the 48 bytes of header: Processor Local APIC Affinity entries (16 bytes, domain bits 7:0 at
   // entry byte 2) or, with x2apic, Processor Local x2APIC Affinity entries (24 bytes, domain at
@@ -79,9 +88,15 @@ class AcpiTables {
   EFI_ACPI_SDT_PROTOCOL* sdt_protocol() { return &sdt_; }
   EFI_ACPI_SUPPORT_PROTOCOL* support_protocol() { return &support_; }
 
-  // Common body of both GetAcpiTable functions.
+  // By default the SDT protocol's GetAcpiTable hands out a pool copy the caller frees. With
+  // installed tables it hands out the installed table itself, as some firmware does; a caller that
+  // gives it to FreePool then makes a pool fault. The framework protocol always hands out copies.
+  void SetSdtHandsOutInstalledTables(bool installed) { sdt_hands_out_installed_ = installed; }
+  bool sdt_hands_out_installed_tables() const { return sdt_hands_out_installed_; }
+
+  // Common body of both GetAcpiTable functions: a pool copy, or with `installed` the table itself.
   EFI_STATUS GetTableCopy(const char* service, UINTN index, VOID** table, EFI_ACPI_TABLE_VERSION* version,
-                          UINTN* key);
+                          UINTN* key, bool installed = false);
 
  private:
   struct Installed {
@@ -89,6 +104,7 @@ class AcpiTables {
     size_t capacity = 0;  // bytes mapped
     EFI_ACPI_TABLE_VERSION version = 0;
     UINTN key = 0;
+    FadtPointers pointers;  // FADTs only
   };
   EFI_ACPI_DESCRIPTION_HEADER* Place(const uint8_t* bytes, size_t size, EFI_ACPI_TABLE_VERSION version,
                                      std::string* error);
@@ -100,6 +116,7 @@ class AcpiTables {
   EFI_ACPI_SUPPORT_PROTOCOL support_{};
   std::vector<Installed> tables_;
   UINTN next_key_ = 1;
+  bool sdt_hands_out_installed_ = false;
 };
 
 }  // namespace sim

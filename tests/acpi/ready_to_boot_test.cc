@@ -378,6 +378,48 @@ TEST(ReadyToBootBoard, DefaultBoardDsdtCarriesTheUncoreBuses) {
   }
 }
 
+harness::Board BoardFromText(const std::string& text) {
+  const harness::LoadResult result = harness::LoadBoardText(text, "board.json");
+  EXPECT_TRUE(result) << result.error;
+  return result.board ? *result.board : harness::Board{};
+}
+
+// Boards with several FADTs: the DSDT is reached through the field of the FADT version the lookup
+// takes, and a FADT whose field is left 0 leads nowhere.
+TEST(ReadyToBootBoard, FadtVersionsDecideWhichFieldLeadsToTheDsdt) {
+  struct {
+    const char* fadts;
+    bool patched;
+  } cases[] = {
+      // A 1.0B FADT alone: its 32-bit field.
+      {R"([{"version": 2, "revision": 1, "x_dsdt": false}])", true},
+      // A 1.0B FADT without its field and a 2.0+ FADT with X_DSDT only: the 64-bit field.
+      {R"([{"version": 2, "dsdt": false, "x_dsdt": false}, {"version": 28, "dsdt": false}])", true},
+      // Only the 32-bit field of a 2.0+ FADT is set: X_DSDT is 0, no DSDT.
+      {R"([{"version": 28, "x_dsdt": false}])", false},
+      // Several version bits at once: the 64-bit field, not the 32-bit one.
+      {R"([{"version": 30, "x_dsdt": false}])", false},
+      {R"([{"version": 30, "dsdt": false}])", true},
+  };
+  for (const auto& c : cases) {
+    BootedBoard booted = BootAndSignal(
+        BoardFromText(std::string(R"({"base": "default", "acpi": {"fadt": false, "fadts": )") + c.fadts + "}}"));
+    ASSERT_TRUE(booted.machine);
+    EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), c.patched ? "0x7F" : "0xFF")
+        << c.fadts;
+    // Without a DSDT the revision-ID step does not run (the default board's byte is 0x04).
+    EXPECT_EQ(booted.machine->pci().Read({0, 0, 0}, 0x08, 8), c.patched ? 0x00u : 0x04u) << c.fadts;
+  }
+}
+
+TEST(ReadyToBootBoard, InstalledTablesHandedOutMakeTheFreePoolAFault) {
+  BootedBoard booted = BootAndSignal(BoardFromText(R"({"base": "default", "acpi": {"sdt_tables": "installed"}})"));
+  ASSERT_TRUE(booted.machine);
+  // The DSDT is still patched, but every table the lookup gave back was not pool memory.
+  EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), "0x7F");
+  EXPECT_FALSE(booted.machine->boot().pool_faults().empty());
+}
+
 constexpr const char* kSeabiosDsdt = "/usr/share/seabios/acpi-dsdt.aml";
 
 TEST(ReadyToBootBoard, DebianTableWithoutTheNamesIsLeftWhole) {

@@ -249,6 +249,51 @@ TEST_P(TableCopyTest, FailuresHandOutNothing) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, TableCopyTest, ::testing::ValuesIn(kCallers),
                          [](const ::testing::TestParamInfo<Caller>& info) { return std::string(info.param.name); });
 
+TEST_F(AcpiTablesTest, SdtCanHandOutTheInstalledTablesThemselves) {
+  ASSERT_NE(acpi().LoadDsdt(SmallDsdt()), nullptr);
+  ASSERT_NE(acpi().InstallFadt(), nullptr);
+  acpi().SetSdtHandsOutInstalledTables(true);
+  const size_t allocations = machine_.boot().allocations().size();
+  for (UINTN index = 0; index < 2; ++index) {
+    EFI_ACPI_SDT_HEADER* table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    ASSERT_EQ(acpi().sdt_protocol()->GetAcpiTable(index, &table, &version, &key), EFI_SUCCESS);
+    EXPECT_EQ(table, acpi().table(index));
+  }
+  EXPECT_EQ(machine_.boot().allocations().size(), allocations);
+  // Giving an installed table to FreePool is a pool fault; the table stays as it was.
+  EXPECT_EQ(machine_.boot().FreePool(acpi().table(0)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(machine_.boot().pool_faults().size(), 1u);
+  EXPECT_EQ(acpi().DsdtBytes(), SmallDsdt());
+  // The framework protocol still hands out copies.
+  VOID* copy = nullptr;
+  EFI_ACPI_TABLE_VERSION version = 0;
+  UINTN key = 0;
+  ASSERT_EQ(acpi().support_protocol()->GetAcpiTable(acpi().support_protocol(), 0, &copy, &version, &key),
+            EFI_SUCCESS);
+  EXPECT_NE(copy, acpi().table(0));
+  EXPECT_NE(machine_.boot().FindBlock(copy), nullptr);
+}
+
+TEST_F(AcpiTablesTest, FadtFieldsLeftOutStayZero) {
+  const FadtPointers only_32{true, false}, only_64{false, true};
+  EFI_ACPI_DESCRIPTION_HEADER* narrow = acpi().InstallFadt(EFI_ACPI_TABLE_VERSION_1_0B, 1, 244, nullptr, only_32);
+  EFI_ACPI_DESCRIPTION_HEADER* wide = acpi().InstallFadt(EFI_ACPI_TABLE_VERSION_2_0, 3, 244, nullptr, only_64);
+  ASSERT_NE(narrow, nullptr);
+  ASSERT_NE(wide, nullptr);
+  // Loaded after the FADTs: each is pointed at it through its own field only.
+  EFI_ACPI_DESCRIPTION_HEADER* dsdt = acpi().LoadDsdt(SmallDsdt());
+  ASSERT_NE(dsdt, nullptr);
+  const uint64_t address = reinterpret_cast<uintptr_t>(dsdt);
+  EXPECT_EQ(Le32(Bytes(narrow) + 40), address);
+  EXPECT_EQ(Le64(Bytes(narrow) + 140), 0u);
+  EXPECT_EQ(Le32(Bytes(wide) + 40), 0u);
+  EXPECT_EQ(Le64(Bytes(wide) + 140), address);
+  EXPECT_EQ(ByteSum(narrow, 244), 0);
+  EXPECT_EQ(ByteSum(wide, 244), 0);
+}
+
 TEST_F(AcpiTablesTest, SupportProtocolRefusesANegativeIndexAndAForeignInterface) {
   ASSERT_NE(acpi().LoadDsdt(SmallDsdt()), nullptr);
   EFI_ACPI_SUPPORT_PROTOCOL* p = acpi().support_protocol();
