@@ -1,6 +1,9 @@
 // VT-d remapping-unit set-up on the default board: the GCD window below the low MMIO limit, the IIO
 // D5:F0 registers, the capability registers, the DSDT names, the DMAR event, and what a missing
 // service or a Setup option changes.
+#include <cstring>
+#include <iterator>
+
 #include "tests/acpi/vtd_fixture.h"
 
 namespace vtd_test {
@@ -181,6 +184,25 @@ TEST_F(VtdTest, WithoutADsdtTheWindowIsTakenButNoRegisterWritten) {
   EXPECT_EQ(Config(0, 5, 0, 0x180, 32), 0u);
   EXPECT_EQ(VtdBaseAddress[0], 0u);
   EXPECT_EQ(DmarEvents().size(), 1u);
+}
+
+// A VTD0 that holds a string cannot take the base; the unit is programmed all the same.
+TEST_F(VtdTest, ANameThatCannotTakeTheBaseLeavesTheRegistersProgrammed) {
+  Build();
+  std::vector<uint8_t> dsdt(36, 0);
+  std::memcpy(dsdt.data(), "DSDT", 4);
+  dsdt[8] = 2;  // revision
+  const uint8_t aml[] = {0x08, 'V', 'T', 'D', '0', 0x0D, 'A', 0x00};  // Name (VTD0, "A")
+  dsdt.insert(dsdt.end(), std::begin(aml), std::end(aml));
+  dsdt[4] = static_cast<uint8_t>(dsdt.size());
+  ASSERT_NE(machine->acpi().LoadDsdt(dsdt), nullptr);
+  dsdt_before = machine->acpi().DsdtBytes();
+
+  EXPECT_EQ(Run(), EFI_SUCCESS);
+  EXPECT_EQ(machine->acpi().DsdtBytes(), dsdt_before);
+  EXPECT_EQ(Config(0, 5, 0, 0x180, 32), 0xCFFFE001u);
+  EXPECT_EQ(Script().size(), 5u);
+  EXPECT_EQ(VtdBaseAddress[0], 0xCFFFE000u);
 }
 
 TEST_F(VtdTest, WithoutTheSaveStateProtocolTheSocketIsSkippedEntirely) {
