@@ -111,6 +111,9 @@ EFI_STATUS InitVtdSocket(UINT8 Socket, EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  if (Interface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   EFI_S3_SAVE_STATE_PROTOCOL* SaveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(Interface);
 
   const UINT8 Bus = RecordRead8(gVtdPlatformData, SocketEntryOffset(Socket, kSocketEntryBusBase));
@@ -120,9 +123,10 @@ EFI_STATUS InitVtdSocket(UINT8 Socket, EFI_HANDLE ImageHandle) {
       static_cast<UINT32>(RecordRead32(gVtdPlatformData, SocketEntryOffset(Socket, kSocketEntryLowMmioLimit)) + 1);
   Status = gVtdDxeServices->AllocateMemorySpace(EfiGcdAllocateMaxAddressSearchTopDown, EfiGcdMemoryTypeMemoryMappedIo,
                                                 kVtdWindowAlignment, kVtdWindowSize, &Window, ImageHandle, nullptr);
-  if (EFI_ERROR(Status)) {
-    // No window: nothing of this socket may point at a range the GCD never gave out.
-    return Status;
+  if (Status != EFI_SUCCESS) {
+    // No window (a warning gives none either): nothing of this socket may point at a range the
+    // GCD never gave out.
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
   const UINT32 Base = static_cast<UINT32>(Window);
 

@@ -431,6 +431,7 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) 
     }
   }
   for (const std::string& finding : report.findings) failures.push_back("findings: " + finding);
+  for (const std::string& failure : CheckVtdWindows(machine, report.accesses)) failures.push_back(failure);
   return failures;
 }
 

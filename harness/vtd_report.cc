@@ -5,6 +5,7 @@
 
 #include "harness/format.h"
 #include "sim/boot_services.h"
+#include "sim/gcd.h"
 #include "sim/mmio.h"
 #include "sim/pci_config.h"
 
@@ -71,6 +72,28 @@ VtdReport CollectVtdReport(sim::Machine& machine) {
     }
   }
   return report;
+}
+
+std::vector<std::string> CheckVtdWindows(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses) {
+  std::vector<std::string> failures;
+  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map = machine.gcd().memory_map();
+  for (const sim::TraceEvent& e : accesses) {
+    if (e.kind != sim::TraceEvent::Kind::kWrite || e.space != sim::AccessSpace::kMmio || e.width != 32) continue;
+    if (e.address < sim::Mmio::kEcamBase || e.address >= sim::Mmio::kEcamBase + sim::Mmio::kEcamSize) continue;
+    const uint64_t rel = e.address - sim::Mmio::kEcamBase;
+    if (((rel >> 15) & 0x1F) != 5 || ((rel >> 12) & 7) != 0 || (rel & 0xFFF) != 0x180 || (e.value & 1) == 0) continue;
+    const uint64_t base = e.value & 0xFFFFE000;
+    bool owned = false;
+    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& d : map) {
+      owned = owned || (d.GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo && d.ImageHandle == machine.image_handle() &&
+                        base >= d.BaseAddress && base + sim::Mmio::kVtdWindowSize <= d.BaseAddress + d.Length);
+    }
+    if (!owned) {
+      failures.push_back("vtd: bus " + Hex(rel >> 20) + " D5:F0 0x180 points at " + Hex(base) +
+                         ", which the GCD did not give the driver (" + e.phase + ")");
+    }
+  }
+  return failures;
 }
 
 void RenderVtdHuman(std::ostringstream& out, const VtdReport& report) {

@@ -16,6 +16,7 @@
 
 #include "sim/dmar_data.h"
 #include "sim/machine.h"
+#include "sim/trace.h"
 
 namespace harness {
 
@@ -40,6 +41,11 @@ struct VtdReport {
 };
 
 VtdReport CollectVtdReport(sim::Machine& machine);
+
+// What must hold on every boot: each VT-d window base the driver wrote into a D5:F0 0x180 with the
+// enable bit lies, all 8 KB of it, in GCD memory-mapped I/O that the driver's image owns. One
+// failure text per write that breaks it.
+std::vector<std::string> CheckVtdWindows(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses);
 void RenderVtdHuman(std::ostringstream& out, const VtdReport& report);
 void AddVtdJson(nlohmann::ordered_json& doc, const VtdReport& report);
 

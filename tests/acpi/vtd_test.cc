@@ -153,15 +153,20 @@ TEST_F(VtdTest, UnreadableOptionsKeepTheBitsTheUnitReports) {
 // A socket the GCD gives no window is left alone: no register holds a base that was never
 // allocated, and the DMAR event is still created for the other sockets.
 TEST_F(VtdTest, NoWindowFromTheGcdSkipsTheSocket) {
-  Build(R"("faults": [{"service": "AllocateMemorySpace", "argument": "0xD0000000"}])", 2);
-  EXPECT_EQ(Run(), EFI_SUCCESS);
-  EXPECT_EQ(Config(0, 5, 0, 0x180, 32), 0u);
-  EXPECT_EQ(Config(0, 5, 0, 0x184, 8), 0u);
-  EXPECT_EQ(VtdBaseAddress[0], 0u);
-  EXPECT_EQ(Unit(0).capability(), kCapability);
-  EXPECT_EQ(Config(0x80, 5, 0, 0x180, 32), 0xFBFFE001u);
-  EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"UNC1.VTD1=0xFBFFE000"});
-  EXPECT_EQ(DmarEvents().size(), 1u);
+  for (const char* status : {"0", "5"}) {  // the service's own error; EFI_WARN_STALE_DATA
+    harness::ResetDriverState();
+    Build(std::string(R"("faults": [{"service": "AllocateMemorySpace", "argument": "0xD0000000", "status": )") +
+              status + "}]",
+          2);
+    EXPECT_EQ(Run(), EFI_SUCCESS) << status;
+    EXPECT_EQ(Config(0, 5, 0, 0x180, 32), 0u) << status;
+    EXPECT_EQ(Config(0, 5, 0, 0x184, 8), 0u) << status;
+    EXPECT_EQ(VtdBaseAddress[0], 0u) << status;
+    EXPECT_EQ(Unit(0).capability(), kCapability) << status;
+    EXPECT_EQ(Config(0x80, 5, 0, 0x180, 32), 0xFBFFE001u) << status;
+    EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"UNC1.VTD1=0xFBFFE000"}) << status;
+    EXPECT_EQ(DmarEvents().size(), 1u) << status;
+  }
 }
 
 TEST_F(VtdTest, LimitAtTheTopOfFourGigabytesFindsNoWindow) {
