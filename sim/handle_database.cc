@@ -2,6 +2,7 @@
 #include "sim/handle_database.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "sim/events.h"
 #include "sim/machine.h"

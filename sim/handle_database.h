@@ -9,7 +9,6 @@
 #define SIM_HANDLE_DATABASE_H_
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>

@@ -175,13 +175,13 @@ TEST_F(BootServicesTest, InjectedPoolExhaustionFailsAfterTheGivenCount) {
 
 // ---- Handle database -----------------------------------------------------------------------------
 
-TEST_F(BootServicesTest, InstallMultipleIsAllOrNothing) {
+TEST_F(BootServicesTest, AFailedInstallMultipleLeavesNothingOfItsOwn) {
   int a = 1, b = 2, c = 3;
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&handle, &kProtocolA, &a, nullptr), EFI_SUCCESS);
   ASSERT_NE(handle, nullptr);
 
-  // kProtocolA is already there: nothing of this call is installed, kProtocolB included.
+  // kProtocolA is already there: kProtocolB, installed first, is taken back.
   EFI_HANDLE same = handle;
   EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&same, &kProtocolB, &b, &kProtocolA, &c, nullptr),
             EFI_INVALID_PARAMETER);
