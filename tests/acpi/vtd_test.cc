@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "harness/boot.h"
+#include "tests/acpi/aml_fixture.h"
 #include "tests/acpi/vtd_fixture.h"
 
 namespace vtd_test {
@@ -242,6 +244,37 @@ TEST_F(VtdTest, StartUpSetsUpVtdOnlyWhenAvailable) {
     EXPECT_EQ(DmarEvents().size(), level == 7 ? 1u : 0u) << level;
     EXPECT_EQ(Config(0, 5, 0, 0x180, 32) & 1, level == 7 ? 1u : 0u) << level;
   }
+}
+
+// The whole boot on the default board, then the DMAR and ready-to-boot signals: the operating
+// system's view of the window (VTD0 as the ACPI reference interpreter reads it, the DMAR unit of
+// socket 0) is the window the IIO decodes, and the resume puts the unit back as the boot left it.
+TEST_F(VtdTest, DefaultBoardBootShowsTheWindowToTheOperatingSystemAndSurvivesResume) {
+  Build("", 1, /*publish=*/false);
+  ASSERT_EQ(harness::Boot(*machine), EFI_SUCCESS);
+  machine->boot().SignalEventGroup(kVtdDmarEventGroupGuid);
+  machine->boot().SignalEventGroup(kEventGroupReadyToBootGuid);
+
+  // The host-bridge MMIO page takes the top 4 KB below 0xCFFFFFFF first, so the highest free 8 KB
+  // window is 0xCFFFC000..0xCFFFDFFF.
+  EXPECT_EQ(machine->mmio().VtdWindowBase(0), 0xCFFFC000u);
+  EXPECT_EQ(acpi_test::Evaluate(machine->acpi().DsdtBytes(),
+                                std::vector<std::string>{"\\_SB.UNC0.VTD0", "\\_SB.UNC1.VTD1"}),
+            (std::vector<std::string>{"0xCFFFC000", "0xFFFFFFFF"}));
+  void* interface = nullptr;
+  ASSERT_EQ(machine->boot().LocateProtocol(&kDmarDataProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  const uint8_t* drhd = static_cast<const uint8_t*>(static_cast<DMAR_DATA_PROTOCOL*>(interface)->GetDrhdHeaders());
+  const std::vector<uint8_t> socket0(drhd + 3 * 16 + 4, drhd + 4 * 16);
+  EXPECT_EQ(socket0, (std::vector<uint8_t>{0x01, 0, 0, 0, 0x00, 0xC0, 0xFF, 0xCF, 0, 0, 0, 0}));
+
+  const uint64_t cap = Unit(0).capability(), ecap = Unit(0).extended_capability();
+  for (const sim::RegisterDifference& d : machine->boot_script().ResumeAndCompare()) {
+    EXPECT_EQ(d.note.find("VT-d"), std::string::npos) << d.note;
+    EXPECT_FALSE(d.address >= Ecam(0, 5, 0, 0x180) && d.address < Ecam(0, 5, 0, 0x18C)) << Hex(d.address);
+  }
+  EXPECT_EQ(machine->mmio().VtdWindowBase(0), 0xCFFFC000u);
+  EXPECT_EQ(Unit(0).capability(), cap);
+  EXPECT_EQ(Unit(0).extended_capability(), ecap);
 }
 
 }  // namespace
