@@ -4,6 +4,7 @@
 // shows up as a failed check instead of agreeing with itself.
 #include "harness/consumer_checks.h"
 
+#include "platform/dmar_data.h"
 #include "platform/hob.h"
 #include "platform/smm_access.h"
 
@@ -73,6 +74,18 @@ constexpr EFI_GUID kSmbiosMemoryDataGuid = {
 constexpr EFI_GUID kSmmAccess2Guid = {0xC2702B74, 0x800C, 0x4131, {0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC}};
 constexpr EFI_GUID kFrameworkSmmAccessGuid = {
     0x3792095A, 0xE309, 0x4C1E, {0xAA, 0x01, 0x85, 0xF5, 0x65, 0x5A, 0x17, 0xF1}};
+
+// DmarDataProtocol D78A2D08-1C4F-499A-BECA-27CC426CFCE8, which the VT-d module publishes, and the
+// group VtdDmarEventGroup E8794934-4C77-4C40-979E-34D2A903D3D8 it signals when its table is ready
+// to be completed.
+constexpr EFI_GUID kDmarDataProtocolGuid2 = {
+    0xD78A2D08, 0x1C4F, 0x499A, {0xBE, 0xCA, 0x27, 0xCC, 0x42, 0x6C, 0xFC, 0xE8}};
+constexpr EFI_GUID kVtdDmarGroupGuid = {0xE8794934, 0x4C77, 0x4C40, {0x97, 0x9E, 0x34, 0xD2, 0xA9, 0x03, 0xD3, 0xD8}};
+// The device scopes the driver writes: the two I/O APICs (00:1F.7, enumeration ID 0; 00:05.4, ID 2)
+// and the HPET (F0:0F.0), 8 bytes each (VT-d device-scope structure with a one-entry path).
+constexpr UINT8 kDefaultDeviceScopes[3][8] = {{0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x1F, 0x07},
+                                              {0x04, 0x00, 0x00, 0x03, 0x02, 0x00, 0x05, 0x04},
+                                              {0x04, 0x00, 0x00, 0x04, 0x00, 0xF0, 0x0F, 0x00}};
 
 // SMRAM map as both interfaces report it: the legacy region and TSEG, 64 bytes; RegionState
 // values of the PI specification.
@@ -325,6 +338,84 @@ bool CheckSmmOpenRefused(Firmware& Fw, LineBuilder& Facts) {
          RegionState(Access) == kStateLocked;
 }
 
+UINT64 ReadLe(const UINT8* Bytes, UINTN Width) {
+  UINT64 Value = 0;
+  for (UINTN i = 0; i < Width; ++i) Value |= static_cast<UINT64>(Bytes[i]) << (8 * i);
+  return Value;
+}
+
+// The VT-d module signals its group, as it would once its DMAR structures are laid out; the
+// driver's completion fills, for socket 0 and every present socket s (structure index 3 - s), the
+// DRHD and RHSA register base, the DRHD flags (INCLUDE_PCI_ALL on socket 0's unit only) and the
+// RHSA type and proximity domain, the ATSR type and flags, and the device scopes.
+bool CheckDmarCompletion(Firmware& Fw, LineBuilder& Facts) {
+  VOID* Interface = nullptr;
+  EFI_STATUS Status = Fw.Bs->LocateProtocol(&kDmarDataProtocolGuid2, nullptr, &Interface);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
+    Facts.Text("DmarDataProtocol not located (status ").Hex(Status).Text(")");
+    return false;
+  }
+  auto* Dmar = static_cast<DMAR_DATA_PROTOCOL*>(Interface);
+  const UINT8* Drhd = static_cast<const UINT8*>(Dmar->GetDrhdHeaders());
+  const UINT8* Atsr = static_cast<const UINT8*>(Dmar->GetAtsrHeader());
+  const UINT8* Rhsa = static_cast<const UINT8*>(Dmar->GetRhsaArray());
+  VOID* ScopeBuffer = nullptr;
+  const EFI_STATUS ScopeStatus = Dmar->GetDeviceScopeBuffer(&ScopeBuffer);
+  if (Drhd == nullptr || Atsr == nullptr || Rhsa == nullptr || EFI_ERROR(ScopeStatus) || ScopeBuffer == nullptr) {
+    Facts.Text("the module's structures are not all there (device scopes: status ").Hex(ScopeStatus).Text(")");
+    return false;
+  }
+  const UINT8* Scopes = static_cast<const UINT8*>(ScopeBuffer);
+  // What the module handed out, to tell a completion from none.
+  const struct {
+    const UINT8* At;
+    UINTN Size;
+  } Structures[] = {{Drhd, kDmarUnitCount * kDrhdHeaderSize}, {Atsr, kAtsrHeaderSize},
+                    {Rhsa, kDmarUnitCount * kRhsaSize}, {Scopes, sizeof kDefaultDeviceScopes}};
+  UINT8 Before[kDmarUnitCount * (kDrhdHeaderSize + kRhsaSize) + kAtsrHeaderSize + sizeof kDefaultDeviceScopes];
+  UINTN Saved = 0;
+  for (const auto& Structure : Structures) {
+    for (UINTN i = 0; i < Structure.Size; ++i) Before[Saved++] = Structure.At[i];
+  }
+
+  Status = SignalGroup(Fw, kVtdDmarGroupGuid);
+  if (EFI_ERROR(Status)) {
+    Facts.Text("group not signalled (status ").Hex(Status).Text(")");
+    return false;
+  }
+  // Without VT-d (FeatureLevel below 7) the driver registers no completion: nothing may change.
+  if (RecordByte(Fw, kRecordFeatureLevel) < 7) {
+    bool Unchanged = true;
+    UINTN Compared = 0;
+    for (const auto& Structure : Structures) {
+      for (UINTN i = 0; i < Structure.Size; ++i) Unchanged = Unchanged && Before[Compared++] == Structure.At[i];
+    }
+    Facts.Text(Unchanged ? "VT-d not available, the structures left as the module handed them out"
+                         : "VT-d not available, yet the structures changed");
+    return Unchanged;
+  }
+  bool Pass = true;
+  for (UINTN Socket = 0; Socket < kSocketCount; ++Socket) {
+    if (Socket != 0 && RecordByte(Fw, kRecordSocketValid + Socket) != 1) continue;
+    const UINT8* Unit = Drhd + (3 - Socket) * kDrhdHeaderSize;
+    const UINT8* Affinity = Rhsa + (3 - Socket) * kRhsaSize;
+    const UINT64 Base = ReadLe(Unit + 8, 8);
+    const UINT8 Flags = Unit[4];
+    Facts.Text(Socket == 0 ? "" : ", ").Text("socket ").Decimal(Socket).Text(" unit at ").Hex(Base);
+    Facts.Text(" flags ").Hex(Flags).Text(" RHSA type ").Decimal(ReadLe(Affinity, 2));
+    Facts.Text(" domain ").Decimal(ReadLe(Affinity + 16, 4));
+    Pass = Pass && Flags == (Socket == 0 ? 0x01 : 0x00) && ReadLe(Affinity, 2) == 3 && ReadLe(Affinity + 8, 8) == Base;
+  }
+  Facts.Text(", ATSR type ").Decimal(ReadLe(Atsr, 2)).Text(" flags ").Hex(Atsr[4]);
+  Pass = Pass && ReadLe(Atsr, 2) == 2 && Atsr[4] == 0;
+  bool ScopesWritten = true;
+  for (UINTN i = 0; i < sizeof kDefaultDeviceScopes; ++i) {
+    ScopesWritten = ScopesWritten && Scopes[i] == kDefaultDeviceScopes[i / 8][i % 8];
+  }
+  Facts.Text(ScopesWritten ? ", the three default device scopes" : ", device scopes not the defaults");
+  return Pass && ScopesWritten;
+}
+
 bool CheckEntryStatus(EFI_STATUS EntryStatus, LineBuilder& Facts) {
   Facts.Text("returned ").Hex(EntryStatus);
   return EntryStatus == EFI_SUCCESS;
@@ -518,6 +609,8 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckSmmLock(Fw, Facts), "SMM access Lock", Facts);
   Facts.Clear();
   Checks.Report(CheckSmmOpenRefused(Fw, Facts), "SMM access Open after Lock", Facts);
+  Facts.Clear();
+  Checks.Report(CheckDmarCompletion(Fw, Facts), "VtdDmarEventGroup", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupUnchanged(Fw, Facts), "Setup-change group, Setup unchanged", Facts);
   Facts.Clear();

@@ -91,7 +91,7 @@ if [ $sim_status -ne 0 ]; then
   failures+=("iioinit-sim checks failed on the simulator too")
 fi
 # The runner's own steps, then every line of the simulator's, exactly.
-for step in "board HOBs" "board variables" "driver image"; do
+for step in "board HOBs" "board variables" "board modules" "driver image"; do
   if ! grep -a -q "^PASS ${step}: " "$work/lines.txt"; then
     failures+=("no PASS line for the runner's step \"${step}\"")
   fi

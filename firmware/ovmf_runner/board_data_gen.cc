@@ -1,8 +1,10 @@
 // Host tool of the build: writes the C++ source of the OVMF runner's board data
 // (firmware/ovmf_runner/board_data.h) from a board file. The board goes through the harness exactly
 // as `iioinit-sim` builds it, and the data is read back from the simulated machine before the
-// driver starts: the GUID HOBs of its HOB list and the variables of its store. A format the
-// harness learns (a new HOB, a new variable) reaches the runner without a second description.
+// driver starts: the GUID HOBs of its HOB list, the variables of its store, and what the board's
+// other modules would provide (the CPU module's enumeration, the VT-d module's DMAR structures as
+// they hand them out). A format the harness learns (a new HOB, a new variable) reaches the runner
+// without a second description.
 //
 //   ovmf_board_data BOARD.json OUT.cc
 #include <cstdio>
@@ -17,7 +19,10 @@
 #include "harness/board_json.h"
 #include "harness/build_machine.h"
 #include "platform/hob.h"
+#include "platform/dmar_data.h"
+#include "sim/dmar_data.h"
 #include "sim/hob_builder.h"
+#include "sim/machine.h"
 #include "sim/variables.h"
 
 namespace {
@@ -118,7 +123,44 @@ int main(int argc, char** argv) {
         << variables[i].data.size() << "},\n";
   }
   if (variables.empty()) out << "    {nullptr, {}, 0, nullptr, 0},\n";
-  out << "};\nconst UINTN kBoardVariableCount = " << variables.size() << ";\n\n"
+  out << "};\nconst UINTN kBoardVariableCount = " << variables.size() << ";\n\n";
+
+  // The other modules' interfaces, as the simulated machine publishes them.
+  const sim::Machine::Providers& providers = machine->providers();
+  const std::vector<sim::CpuEnumeration::Entry>& entries = machine->cpu_enumeration().entries();
+  out << "const bool kBoardHasCpuEnumeration = " << (providers.cpu_enumeration ? "true" : "false") << ";\n"
+      << "const CpuEnumerationEntry kBoardCpuEnumeration[] = {\n";
+  for (const sim::CpuEnumeration::Entry& entry : entries) {
+    out << "    {" << entry.id << "u, " << entry.thread_count << "u},\n";
+  }
+  if (entries.empty()) out << "    {0, 0},\n";
+  out << "};\nconst UINTN kBoardCpuEnumerationCount = " << entries.size() << ";\n\n";
+
+  out << "const bool kBoardHasAcpiSupport = " << (providers.acpi_support ? "true" : "false") << ";\n";
+  out << "const bool kBoardHasDmarData = " << (providers.dmar_data ? "true" : "false") << ";\n";
+  std::vector<uint8_t> drhd(kDmarUnitCount * kDrhdHeaderSize), atsr(kAtsrHeaderSize), rhsa(kDmarUnitCount * kRhsaSize),
+      scopes(sim::DmarData::kDeviceScopeRecords * kDeviceScopeRecordSize);
+  uint64_t scope_status = 0;
+  if (providers.dmar_data && machine->dmar_data().published()) {
+    DMAR_DATA_PROTOCOL* dmar = machine->dmar_data().protocol();
+    std::memcpy(drhd.data(), dmar->GetDrhdHeaders(), drhd.size());
+    std::memcpy(atsr.data(), dmar->GetAtsrHeader(), atsr.size());
+    std::memcpy(rhsa.data(), dmar->GetRhsaArray(), rhsa.size());
+    void* buffer = nullptr;
+    scope_status = dmar->GetDeviceScopeBuffer(&buffer);
+    if (buffer != nullptr) std::memcpy(scopes.data(), buffer, scopes.size());
+  }
+  for (const auto& [name, bytes] : {std::pair<const char*, const std::vector<uint8_t>*>{"kBoardDrhdHeaders", &drhd},
+                                    {"kBoardAtsrHeader", &atsr},
+                                    {"kBoardRhsaArray", &rhsa},
+                                    {"kBoardDeviceScopes", &scopes}}) {
+    out << "const UINT8 " << name << "[] = {";
+    WriteBytes(out, bytes->data(), bytes->size());
+    out << "};\n";
+  }
+  char status_text[32];
+  std::snprintf(status_text, sizeof status_text, "0x%llXULL", static_cast<unsigned long long>(scope_status));
+  out << "const EFI_STATUS kBoardDeviceScopeStatus = " << status_text << ";\n\n"
       << "}  // namespace ovmf_runner\n";
 
   std::ofstream file(argv[2], std::ios::trunc);

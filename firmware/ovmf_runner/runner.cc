@@ -3,7 +3,10 @@
 // the DXE core would, and checks it as other modules would:
 //
 //   1. the firmware's HOB list, copied with the board's GUID HOBs added before its end, replaces
-//      the HOB-list configuration table; the board's variables ("Setup" ...) are stored;
+//      the HOB-list configuration table; the board's variables ("Setup" ...) are stored; the
+//      interfaces the board's other modules would publish and OVMF has not (the CPU module's
+//      enumeration, the VT-d module's DMAR data, the framework ACPI support protocol over the
+//      firmware's own ACPI tables) are installed;
 //   2. \IioInitDriver.efi of the same volume is loaded and started with LoadImage/StartImage;
 //   3. the consumer checks of harness/consumer_checks.h run against the firmware's tables;
 //   4. the machine powers off.
@@ -13,6 +16,9 @@
 // lines `iioinit-sim checks` prints for the same board.
 #include "firmware/ovmf_runner/board_data.h"
 #include "harness/consumer_checks.h"
+#include "platform/acpi.h"
+#include "platform/cpu_enumeration.h"
+#include "platform/dmar_data.h"
 #include "platform/efi_system_table.h"
 #include "platform/hob.h"
 
@@ -176,6 +182,121 @@ bool StoreBoardVariables(EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
   return true;
 }
 
+// ---- 1b. The board's other modules ------------------------------------------------------------
+
+// CpuEnumerationProtocol AC9CF0A8-E551-4BE2-AD0A-E1B564EEA273, DmarDataProtocol
+// D78A2D08-1C4F-499A-BECA-27CC426CFCE8, the framework EFI_ACPI_SUPPORT_PROTOCOL
+// DBFF9D55-89B7-46DA-BDDF-677D3DC0241D and the PI EFI_ACPI_SDT_PROTOCOL
+// EB97088E-CFDF-49C6-BE4B-D906A5B20E86 (OVMF's, which the support protocol reads through).
+constexpr EFI_GUID kCpuEnumerationGuid = {0xAC9CF0A8, 0xE551, 0x4BE2, {0xAD, 0x0A, 0xE1, 0xB5, 0x64, 0xEE, 0xA2, 0x73}};
+constexpr EFI_GUID kDmarDataGuid = {0xD78A2D08, 0x1C4F, 0x499A, {0xBE, 0xCA, 0x27, 0xCC, 0x42, 0x6C, 0xFC, 0xE8}};
+constexpr EFI_GUID kAcpiSupportGuid = {0xDBFF9D55, 0x89B7, 0x46DA, {0xBD, 0xDF, 0x67, 0x7D, 0x3D, 0xC0, 0x24, 0x1D}};
+constexpr EFI_GUID kAcpiSdtGuid = {0xEB97088E, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86}};
+
+EFI_SYSTEM_TABLE* gSt = nullptr;
+
+EFI_STATUS EFIAPI EnumerationGetEntry(CPU_ENUMERATION_PROTOCOL*, UINT32 Index, UINT32* EntryId, UINT32* ThreadCount,
+                                      VOID*, VOID*) {
+  if (Index >= kBoardCpuEnumerationCount) return EFI_NOT_FOUND;
+  if (EntryId != nullptr) *EntryId = kBoardCpuEnumeration[Index].Id;
+  if (ThreadCount != nullptr) *ThreadCount = kBoardCpuEnumeration[Index].ThreadCount;
+  return EFI_SUCCESS;
+}
+
+CPU_ENUMERATION_PROTOCOL gCpuEnumeration = {{nullptr, nullptr, nullptr}, EnumerationGetEntry};
+
+// The VT-d module's structures, in writable storage: the driver completes them in place. The DMAR
+// table header (48 bytes) and the RMRR header (24) are the module's own and start zero.
+UINT8 gDrhdHeaders[kDmarUnitCount * kDrhdHeaderSize];
+UINT8 gDmarHeader[48];
+UINT8 gAtsrHeader[kAtsrHeaderSize];
+UINT8 gRhsaArray[kDmarUnitCount * kRhsaSize];
+UINT8 gRmrrHeader[24];
+UINT8 gDeviceScopes[kBoardDeviceScopeRecords * kDeviceScopeRecordSize];
+
+VOID* EFIAPI GetDrhdHeaders() { return gDrhdHeaders; }
+VOID* EFIAPI GetDmarHeader() { return gDmarHeader; }
+VOID* EFIAPI GetAtsrHeader() { return gAtsrHeader; }
+VOID* EFIAPI GetRhsaArray() { return gRhsaArray; }
+VOID* EFIAPI GetRmrrHeader() { return gRmrrHeader; }
+EFI_STATUS EFIAPI GetDeviceScopeBuffer(VOID** Buffer) {
+  if (EFI_ERROR(kBoardDeviceScopeStatus)) return kBoardDeviceScopeStatus;
+  if (Buffer != nullptr) *Buffer = gDeviceScopes;
+  return kBoardDeviceScopeStatus;
+}
+
+DMAR_DATA_PROTOCOL gDmarData = {GetDrhdHeaders, GetDmarHeader, GetAtsrHeader, GetRhsaArray, GetRmrrHeader,
+                                GetDeviceScopeBuffer};
+
+// The framework ACPI support protocol's GetAcpiTable over the firmware's tables: the SDT protocol's
+// table Index, handed out as a pool copy the caller frees, as that protocol defines.
+EFI_ACPI_SDT_PROTOCOL* gAcpiSdt = nullptr;
+
+EFI_STATUS EFIAPI SupportGetAcpiTable(EFI_ACPI_SUPPORT_PROTOCOL*, INTN Index, VOID** Table,
+                                      EFI_ACPI_TABLE_VERSION* Version, UINTN* Handle) {
+  if (Index < 0 || Table == nullptr || Version == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_ACPI_SDT_HEADER* Original = nullptr;
+  EFI_STATUS Status = gAcpiSdt->GetAcpiTable(static_cast<UINTN>(Index), &Original, Version, Handle);
+  if (EFI_ERROR(Status)) return Status;
+  VOID* Copied = nullptr;
+  Status = gSt->BootServices->AllocatePool(EfiBootServicesData, Original->Length, &Copied);
+  if (EFI_ERROR(Status)) return Status;
+  Copy(Copied, Original, Original->Length);
+  *Table = Copied;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SupportSetAcpiTable(EFI_ACPI_SUPPORT_PROTOCOL*, VOID*, BOOLEAN, EFI_ACPI_TABLE_VERSION, UINTN*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SupportPublishTables(EFI_ACPI_SUPPORT_PROTOCOL*, EFI_ACPI_TABLE_VERSION) { return EFI_UNSUPPORTED; }
+
+EFI_ACPI_SUPPORT_PROTOCOL gAcpiSupport = {SupportGetAcpiTable, SupportSetAcpiTable, SupportPublishTables};
+
+bool InstallOnNewHandle(EFI_SYSTEM_TABLE* St, const EFI_GUID& Guid, VOID* Interface, const char* What,
+                        LineBuilder& Facts) {
+  EFI_HANDLE Handle = nullptr;
+  const EFI_STATUS Status =
+      St->BootServices->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, Interface);
+  if (EFI_ERROR(Status)) {
+    Facts.Text(What).Text(" not installed (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Facts.Text(What).Text(", ");
+  return true;
+}
+
+// What the board's other modules publish before the driver runs. The framework ACPI support
+// protocol comes only where the board has it and OVMF does not (OVMF has the SDT protocol).
+bool InstallBoardModules(EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
+  gSt = St;
+  if (kBoardHasCpuEnumeration && !InstallOnNewHandle(St, kCpuEnumerationGuid, &gCpuEnumeration, "CPU enumeration", Facts)) {
+    return false;
+  }
+  if (kBoardHasDmarData) {
+    Copy(gDrhdHeaders, kBoardDrhdHeaders, sizeof gDrhdHeaders);
+    Copy(gAtsrHeader, kBoardAtsrHeader, sizeof gAtsrHeader);
+    Copy(gRhsaArray, kBoardRhsaArray, sizeof gRhsaArray);
+    Copy(gDeviceScopes, kBoardDeviceScopes, sizeof gDeviceScopes);
+    if (!InstallOnNewHandle(St, kDmarDataGuid, &gDmarData, "DMAR data", Facts)) return false;
+  }
+  if (kBoardHasAcpiSupport) {
+    VOID* Existing = nullptr;
+    if (!EFI_ERROR(St->BootServices->LocateProtocol(&kAcpiSupportGuid, nullptr, &Existing))) {
+      Facts.Text("the firmware's own ACPI support, ");
+    } else {
+      const EFI_STATUS Status = St->BootServices->LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID**>(&gAcpiSdt));
+      if (EFI_ERROR(Status) || gAcpiSdt == nullptr) {
+        Facts.Text("no ACPI SDT protocol to read the tables through (status ").Hex(Status).Text(")");
+        return false;
+      }
+      if (!InstallOnNewHandle(St, kAcpiSupportGuid, &gAcpiSupport, "framework ACPI support", Facts)) return false;
+    }
+  }
+  Facts.Text("installed");
+  return true;
+}
+
 // ---- 2. The driver ----------------------------------------------------------------------------
 
 // The device path of kDriverFile on the volume this application was loaded from: the volume's
@@ -263,6 +384,8 @@ extern "C" EFI_STATUS EFIAPI OvmfRunnerMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   Report(InstallBoardHobList(SystemTable, Facts), "board HOBs", Facts);
   Facts.Clear();
   Report(StoreBoardVariables(SystemTable, Facts), "board variables", Facts);
+  Facts.Clear();
+  Report(InstallBoardModules(SystemTable, Facts), "board modules", Facts);
 
   const EFI_STATUS EntryStatus = LoadAndStartDriver(ImageHandle, SystemTable);
   const consumer_checks::Output Output = {SerialLine, nullptr};

@@ -67,7 +67,8 @@ TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
        }) {
     EXPECT_TRUE(HasLine(run, line)) << line;
   }
-  for (const char* prefix : {"PASS MemoryInfo: 137 bytes, attributes 0x6, content 0x",
+  for (const char* prefix : {"PASS VtdDmarEventGroup: socket 0 unit at 0x",
+                             "PASS MemoryInfo: 137 bytes, attributes 0x6, content 0x",
                              "PASS MrcNvramData: 12215 bytes, attributes 0x7, content 0x",
                              "PASS MEMORY DATA: 582 bytes, attributes 0x2, content 0x"}) {
     bool found = false;
@@ -75,7 +76,7 @@ TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
     EXPECT_TRUE(found) << prefix;
   }
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(), "DONE 14 checks, 0 failed");
+  EXPECT_EQ(run.lines.back(), "DONE 15 checks, 0 failed");
 }
 
 // The board of the OVMF run: with no SMRAM control register the lock bit reads set, so Open finds
@@ -98,31 +99,34 @@ TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
   const std::vector<Case> cases = {
       {"SetupCpuFeatures not stored",
        R"({"base": "default", "faults": [{"service": "SetVariable", "argument": "SetupCpuFeatures"}]})",
-       {"SetupCpuFeatures"}, "DONE 14 checks, 1 failed"},
-      // Without the record the SMRAM set-up cannot locate it and ends the start-up: no SMM access,
-      // no "MEMORY DATA", no Setup-change event.
+       {"SetupCpuFeatures"}, "DONE 15 checks, 1 failed"},
+      // Without the record neither the VT-d set-up nor the SMRAM set-up can locate it, and the
+      // latter ends the start-up: no DMAR completion, no SMM access, no "MEMORY DATA", no
+      // Setup-change event.
       {"record not published",
        R"({"base": "default", "faults": [{"service": "InstallProtocolInterface", "argument": "B980C346-4A52-4A3B-9AE3-2871EFE451B5"}]})",
        {"entry point", "IioPlatformDataProtocol", "MEMORY DATA", "SMM access interfaces", "SMM access GetCapabilities",
-        "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock",
+        "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock", "VtdDmarEventGroup",
         "Setup-change group, per-port option changed"},
-       "DONE 14 checks, 10 failed"},
+       "DONE 15 checks, 11 failed"},
       // Without the memory-info HOB neither memory-info variable is written, nor "MEMORY DATA".
       {"no memory-info HOB", R"({"base": "default", "memory_info": null})",
-       {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 14 checks, 3 failed"},
-      // FeatureLevel 6: the driver writes VtdAvailable 0, which is what the check expects.
+       {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 15 checks, 3 failed"},
+      // FeatureLevel 6: the driver writes VtdAvailable 0 and sets up no VT-d, so the DMAR group
+      // leaves the structures alone; both are what the checks expect.
       {"feature level 6", R"({"base": "default", "platform_record": {"feature_level": 6}})", {},
-       "DONE 14 checks, 0 failed"},
+       "DONE 15 checks, 0 failed"},
       // No socket present: the driver has nothing to compare, and the check has no option to change.
       {"no socket present",
        R"({"base": "default", "platform_record": {"sockets": [{"valid": 0}, {"valid": 0}]}})",
-       {"Setup-change group, per-port option changed"}, "DONE 14 checks, 1 failed"},
-      // "MemoryInfo" is published before the record is looked for; the rest never happens.
+       {"Setup-change group, per-port option changed"}, "DONE 15 checks, 1 failed"},
+      // "MemoryInfo" is published before the record is looked for; the rest never happens (with
+      // no record there is no VT-d to expect either).
       {"no platform record", R"({"base": "default", "platform_record": null})",
        {"entry point", "IioPlatformDataProtocol", "SetupCpuFeatures", "MEMORY DATA", "SMM access interfaces",
         "SMM access GetCapabilities", "SMM access Open", "SMM access Close", "SMM access Lock",
         "SMM access Open after Lock", "Setup-change group, per-port option changed"},
-       "DONE 14 checks, 11 failed"},
+       "DONE 15 checks, 11 failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
