@@ -89,9 +89,13 @@ struct Window {
   explicit Window(const std::vector<uint8_t>& bytes, const char* frame)
       : exact(new uint8_t[bytes.size() + 1]), framed(bytes.size() + 8) {
     std::copy(bytes.begin(), bytes.end(), exact.get());
-    std::memcpy(framed.data(), frame, 4);
+    // The frame is the name as a segment, padded with '_' (a shorter name's literal has fewer than
+    // four bytes to copy).
+    uint8_t seg[4] = {'_', '_', '_', '_'};
+    std::memcpy(seg, frame, std::min<size_t>(std::strlen(frame), 4));
+    std::memcpy(framed.data(), seg, 4);
     std::copy(bytes.begin(), bytes.end(), framed.begin() + 4);
-    std::memcpy(framed.data() + 4 + bytes.size(), frame, 4);
+    std::memcpy(framed.data() + 4 + bytes.size(), seg, 4);
     size = bytes.size();
   }
   void ExpectSameResult(size_t offset, const char* name, uint64_t count) {
