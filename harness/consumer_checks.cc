@@ -99,6 +99,12 @@ constexpr UINTN kRecordSize = 851;
 constexpr UINTN kRecordFeatureLevel = 560;
 constexpr UINTN kRecordSocketValid = 577;
 constexpr UINTN kSocketCount = 4;
+// Device4FeatureHob 6865C455-8626-40D8-90F4-A69460A4AB5A: its data byte 0 becomes Setup byte 205.
+constexpr EFI_GUID kDevice4FeatureHobGuid = {
+    0x6865C455, 0x8626, 0x40D8, {0x90, 0xF4, 0xA6, 0x94, 0x60, 0xA4, 0xAB, 0x5A}};
+constexpr UINTN kSetupDevice4Feature = 205;
+constexpr UINTN kSetupSize = 1977;
+constexpr UINT32 kSetupAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 // Setup byte 150 + s: per-port option 5 of socket s, one the Setup-change handler compares.
 constexpr UINTN kSetupPortOption = 150;
 constexpr UINT32 kResetRequest = 128;
@@ -120,11 +126,11 @@ bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) {
   return true;
 }
 
-// The platform GUID HOB's data, walking the list the configuration table holds (PI HOB format);
-// a HOB shorter than its header ends the walk.
-void FindRecordHob(Firmware& Fw) {
-  Fw.RecordHob = nullptr;
-  Fw.RecordHobSize = 0;
+// The data of the first GUID HOB named Name, walking the list the configuration table holds (PI
+// HOB format); a HOB shorter than its header ends the walk. False when there is none.
+bool FindGuidHob(const Firmware& Fw, const EFI_GUID& Name, const UINT8** Data, UINTN* Size) {
+  *Data = nullptr;
+  *Size = 0;
   const UINT8* Hob = nullptr;
   for (UINTN i = 0; i < Fw.St->NumberOfTableEntries; ++i) {
     if (SameGuid(Fw.St->ConfigurationTable[i].VendorGuid, kHobListTableGuid)) {
@@ -133,16 +139,21 @@ void FindRecordHob(Firmware& Fw) {
   }
   while (Hob != nullptr) {
     const auto* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return false;
+    }
     if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        SameGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, kPlatformHobGuid)) {
-      Fw.RecordHob = Hob + sizeof(EFI_HOB_GUID_TYPE);
-      Fw.RecordHobSize = Header->HobLength - sizeof(EFI_HOB_GUID_TYPE);
-      return;
+        SameGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, Name)) {
+      *Data = Hob + sizeof(EFI_HOB_GUID_TYPE);
+      *Size = Header->HobLength - sizeof(EFI_HOB_GUID_TYPE);
+      return true;
     }
     Hob += Header->HobLength;
   }
+  return false;
 }
+
+void FindRecordHob(Firmware& Fw) { (void)FindGuidHob(Fw, kPlatformHobGuid, &Fw.RecordHob, &Fw.RecordHobSize); }
 
 UINT8 RecordByte(const Firmware& Fw, UINTN Offset) { return Offset < Fw.RecordHobSize ? Fw.RecordHob[Offset] : 0; }
 
@@ -486,6 +497,38 @@ bool CheckResetRequest(Firmware& Fw, bool ExpectRequest, LineBuilder& Facts) {
   return ExpectRequest && Size == 4 && Attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && Value == kResetRequest;
 }
 
+// The stored "Setup" after start-up: 1977 bytes, non-volatile with boot-service and runtime access,
+// byte 205 refreshed from Device4FeatureHob (0 without the HOB).
+bool CheckSetupDevice4Feature(Firmware& Fw, LineBuilder& Facts) {
+  const UINT8* Hob = nullptr;
+  UINTN HobSize = 0;
+  const UINT8 Expected = FindGuidHob(Fw, kDevice4FeatureHobGuid, &Hob, &HobSize) && HobSize > 0 ? Hob[0] : 0;
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = Fw.Rt->GetVariable(u"Setup", &kSetupGuid, &Attributes, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL || Size <= kSetupDevice4Feature) {
+    Facts.Text("no stored \"Setup\" holding byte 205 (status ").Hex(Status).Text(")");
+    return false;
+  }
+  UINT8* Setup = nullptr;
+  Status = Fw.Bs->AllocatePool(EfiBootServicesData, Size, reinterpret_cast<VOID**>(&Setup));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no pool for \"Setup\" (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Status = Fw.Rt->GetVariable(u"Setup", &kSetupGuid, &Attributes, &Size, Setup);
+  bool Pass = false;
+  if (EFI_ERROR(Status)) {
+    Facts.Text("\"Setup\" not readable (status ").Hex(Status).Text(")");
+  } else {
+    Facts.Decimal(Size).Text(" bytes, attributes ").Hex(Attributes).Text(", byte 205 ").Decimal(Setup[kSetupDevice4Feature]);
+    Facts.Text(HobSize > 0 ? ", Device4FeatureHob byte " : ", no Device4FeatureHob, expected ").Decimal(Expected);
+    Pass = Size == kSetupSize && Attributes == kSetupAttributes && Setup[kSetupDevice4Feature] == Expected;
+  }
+  (void)Fw.Bs->FreePool(Setup);
+  return Pass;
+}
+
 // The group signalled while Setup still holds its boot-time options: no reset is requested.
 bool CheckSetupUnchanged(Firmware& Fw, LineBuilder& Facts) {
   const EFI_STATUS Status = SignalGroup(Fw, kSetupChangeGroupGuid);
@@ -611,6 +654,8 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckSmmOpenRefused(Fw, Facts), "SMM access Open after Lock", Facts);
   Facts.Clear();
   Checks.Report(CheckDmarCompletion(Fw, Facts), "VtdDmarEventGroup", Facts);
+  Facts.Clear();
+  Checks.Report(CheckSetupDevice4Feature(Fw, Facts), "Setup byte 205", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupUnchanged(Fw, Facts), "Setup-change group, Setup unchanged", Facts);
   Facts.Clear();
