@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const json& r) {
                       ASSERT_FALSE(r["boot_script"].empty());
                       for (const json& e : r["boot_script"]) EXPECT_EQ(e["form"], "framework") << e.dump();
+                    }},
+        ExampleCase{"dmar-x2apic.json", "0x0",
+                    [](const json& r) {
+                      // Sockets 0 and 2 get their windows (socket 0's below the host-bridge page);
+                      // the absent sockets 1 and 3 none.
+                      std::map<std::string, std::string> windows;
+                      for (const json& u : r["vtd_units"]) windows[u["bus"]] = u["window_base"];
+                      EXPECT_EQ(windows["0x0"], "0x9FFFC000");
+                      EXPECT_EQ(windows["0x80"], "0xBFFFE000");
+                      EXPECT_EQ(windows["0x40"], "0x0");
+                      EXPECT_EQ(windows["0xC0"], "0x0");
+                      std::vector<std::string> names;
+                      for (const json& n : r["dsdt_names"]) {
+                        names.push_back(n["name"].get<std::string>() + "=" + n["after"].get<std::string>());
+                      }
+                      EXPECT_NE(std::find(names.begin(), names.end(), "UNC2.VTD2=0xBFFFE000"), names.end());
                     }},
         ExampleCase{"four-socket.json", "0x0",
                     [](const json& r) {
