@@ -111,7 +111,7 @@ std::vector<std::string> RunIsolated(const Board& board, const sim::FaultRule& f
 }
 
 // Shards of the sweep run as tests of their own, so that ctest spreads them over the processors.
-constexpr size_t kShards = 4;
+constexpr size_t kShards = 8;
 
 void SweepBoard(const Board& board, size_t shard, size_t* points_covered) {
   const Outcome clean = RunOnce(board, nullptr);
