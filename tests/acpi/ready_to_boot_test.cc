@@ -9,6 +9,7 @@
 
 #include <array>
 #include <set>
+#include <sstream>
 
 #include "acpi/aml_patch.h"
 
@@ -16,6 +17,8 @@
 #include "harness/board_json.h"
 #include "harness/boot.h"
 #include "harness/build_machine.h"
+#include "harness/cli.h"
+#include "harness/embedded_boards.h"
 #include "sim/acpi_tables.h"
 #include "sim/boot_services.h"
 #include "sim/hob_builder.h"
@@ -418,6 +421,49 @@ TEST(ReadyToBootBoard, InstalledTablesHandedOutMakeTheFreePoolAFault) {
   // The DSDT is still patched, but every table the lookup gave back was not pool memory.
   EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), "0x7F");
   EXPECT_FALSE(booted.machine->boot().pool_faults().empty());
+}
+
+// What a firmware engineer runs: the DSDT the CLI writes after ready-to-boot, read by acpiexec.
+TEST(ReadyToBootBoard, CliWritesThePatchedDsdt) {
+  char dir[] = "/tmp/iioinit-dsdt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string out_path = std::string(dir) + "/dsdt.aml";
+  const char* argv[] = {"iioinit-sim", "boot", "--signal", "ready-to-boot", "--dsdt-out", out_path.c_str()};
+  std::ostringstream out, err;
+  EXPECT_EQ(harness::RunCli(6, argv, out, err), harness::kExitBooted) << err.str();
+  const std::vector<uint8_t> dsdt = ReadFile(out_path);
+  unlink(out_path.c_str());
+  rmdir(dir);
+  const std::vector<uint8_t> builtin(harness::kDefaultDsdtAml, harness::kDefaultDsdtAml + harness::kDefaultDsdtAmlSize);
+  ASSERT_EQ(dsdt.size(), builtin.size());
+  EXPECT_TRUE(ChecksumValid(dsdt));
+  EXPECT_EQ(Evaluate(dsdt, std::vector<std::string>{"\\_SB.UNC0.UBN0", "\\_SB.UNC1.UBN1"}),
+            (std::vector<std::string>{"0xFF", "0x7F"}));
+  // UBN1's byte and the checksum, besides the VTDn constants of the VT-d set-up.
+  const size_t ubn1 = Find(builtin, {0x08, 'U', 'B', 'N', '1', 0x0A});
+  ASSERT_NE(ubn1, SIZE_MAX);
+  EXPECT_TRUE(ChangedOffsets(builtin, dsdt).count(ubn1 + 6));
+  for (size_t offset : ChangedOffsets(builtin, dsdt)) {
+    if (offset == 9 || offset == ubn1 + 6) continue;
+    bool in_vtd = false;
+    for (char n = '0'; n <= '3'; ++n) {
+      const size_t vtd = Find(builtin, {0x08, 'V', 'T', 'D', uint8_t(n), 0x0C});
+      in_vtd |= vtd != SIZE_MAX && offset >= vtd + 6 && offset < vtd + 10;
+    }
+    EXPECT_TRUE(in_vtd) << "offset " << offset;
+  }
+}
+
+TEST(ReadyToBootBoard, ExampleBoards) {
+  for (const char* name : {"acpi-fadt-versions.json", "sdt-installed-tables.json"}) {
+    const harness::LoadResult result =
+        harness::LoadBoard(std::string(IIOINIT_SOURCE_DIR) + "/boards/examples/" + name);
+    ASSERT_TRUE(result) << result.error;
+    BootedBoard booted = BootAndSignal(*result.board);
+    ASSERT_TRUE(booted.machine);
+    EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), "0x7F") << name;
+    EXPECT_EQ(booted.machine->boot().pool_faults().empty(), std::string(name) == "acpi-fadt-versions.json") << name;
+  }
 }
 
 constexpr const char* kSeabiosDsdt = "/usr/share/seabios/acpi-dsdt.aml";
