@@ -196,6 +196,28 @@ std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDiffere
   return "";
 }
 
+// SMRAM stays locked for the rest of the boot once a Lock through either interface succeeded: no
+// later SMM action opens it, and no socket's SMRAM control register shows the open bit again.
+void CheckSmramLock(const Report& report, std::vector<std::string>& failures) {
+  bool locked = false;
+  for (const ActionResult& a : report.actions) {
+    if (a.action.rfind("smm ", 0) != 0) continue;
+    const std::string op = a.action.substr(4, a.action.find_first_of(": ", 4) - 4);
+    if (locked && (op == "open" || op == "fw-open") && a.status == EFI_SUCCESS) {
+      failures.push_back("smram: " + a.action + " succeeded after a lock");
+    }
+    if (locked && a.produced.contains("smram")) {
+      for (const auto& socket : a.produced["smram"]["sockets"]) {
+        if (std::stoul(socket["control"].get<std::string>(), nullptr, 16) & 0x40) {
+          failures.push_back("smram: open bit of " + socket["control_at"].get<std::string>() + " set after a lock (" +
+                             a.action + ")");
+        }
+      }
+    }
+    locked = locked || ((op == "lock" || op == "fw-lock") && a.status == EFI_SUCCESS);
+  }
+}
+
 std::string DescribeDifference(const sim::RegisterDifference& d) {
   std::string where;
   if (!d.note.empty()) {
@@ -430,6 +452,7 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) 
       if (UnrecordedByDesign(machine, d).empty()) failures.push_back("s3: " + DescribeDifference(d));
     }
   }
+  CheckSmramLock(report, failures);
   for (const std::string& finding : report.findings) failures.push_back("findings: " + finding);
   for (const std::string& failure : CheckVtdWindows(machine, report.accesses)) failures.push_back(failure);
   return failures;

@@ -4,6 +4,8 @@
 //             start-up error code reported exactly once; the progress code is reported once;
 //   s3        after the boot script is replayed on reset hardware, no register differs from the
 //             end of boot except the writes the driver leaves unrecorded by design;
+//   smram     once an SMM Lock action succeeded, no later Open action succeeds and no socket's
+//             SMRAM control register shows the open bit;
 //   findings  the simulator caught nothing (pool misuse or a broken guard, TPL misuse, an
 //             undescribed MSR).
 // A combination is an overlay board over the swept board: {"base": BOARD, KEY: VALUE, ...}, so the

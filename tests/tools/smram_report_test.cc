@@ -1,5 +1,6 @@
 // The SMRAM part of the report on the default board: the TSEG programming and both SMM access
-// interfaces after the entry point, and what an S3 resume restores once SMRAM is locked.
+// interfaces after the entry point, what an S3 resume restores once SMRAM is locked, and the
+// sweep's check that a lock holds.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "harness/cli.h"
+#include "harness/sweep.h"
+#include "sim/machine.h"
 #include "tests/tools/cli_run.h"
 
 namespace harness {
@@ -79,6 +82,44 @@ TEST(SmramReport, ResumeAfterLockRestoresSmramControlAndTseg) {
     EXPECT_NE(address, 0x0C064Cu) << d.dump();
     EXPECT_TRUE(address < 0x0500A8 || address > 0x0500AF) << d.dump();
   }
+}
+
+// The sweep boots each combination and runs the SMM calls on it; the lock holds on all of them,
+// including the board whose SMRAM control register is locked at power-on.
+TEST(SmramSweep, LockHoldsOnEveryCombination) {
+  for (const std::string& board : {std::string(), std::string(IIOINIT_SOURCE_DIR) + "/boards/examples/smram-locked-d22.json"}) {
+    SCOPED_TRACE(board.empty() ? "default board" : board);
+    std::vector<std::string> args = {"iioinit-sim", "sweep", "--vary", "platform_record.sockets[1].valid=0,1,2",
+                                     "--smm", "open", "--smm", "close", "--smm", "lock", "--smm", "fw-open:1",
+                                     "--smm", "open"};
+    if (!board.empty()) args.insert(args.begin() + 2, board);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), 0) << out.str() << err.str();
+    EXPECT_NE(out.str().find("3 passed, 0 failed"), std::string::npos) << out.str();
+  }
+}
+
+// A report in which SMRAM opens again after a lock fails the check.
+TEST(SmramSweep, OpenAfterLockFailsTheCheck) {
+  sim::Machine machine;
+  Report report;
+  ActionResult lock;
+  lock.action = "smm fw-lock:0";
+  lock.status = EFI_SUCCESS;
+  ActionResult open;
+  open.action = "smm open (2)";
+  open.status = EFI_SUCCESS;
+  open.produced["smram"]["sockets"] = nlohmann::ordered_json::array(
+      {{{"control_at", "FF:0C.6 +0x04C"}, {"control", "0x4A"}}, {{"control_at", "7F:0C.6 +0x04C"}, {"control", "0x12"}}});
+  report.actions = {lock, open};
+  EXPECT_EQ(CheckBoot(machine, report),
+            (std::vector<std::string>{"smram: smm open (2) succeeded after a lock",
+                                      "smram: open bit of FF:0C.6 +0x04C set after a lock (smm open (2))"}));
+  // The same calls in the other order are no failure.
+  report.actions = {open, lock};
+  EXPECT_TRUE(CheckBoot(machine, report).empty());
 }
 
 }  // namespace
