@@ -287,7 +287,7 @@ void RenderSmram(std::ostringstream& out, const Report& r) {
   sockets.Add({"socket", "valid", "TSEG base (D5:F0 +0x0A8)", "TSEG limit (D5:F0 +0x0AC)", "SMRAM control"});
   for (const SmramSocket& k : s.sockets) {
     sockets.Add({std::to_string(k.socket), std::to_string(k.valid), Hex(k.tseg_base, 8), Hex(k.tseg_limit, 8),
-                 k.control_at + " = " + Hex(k.control, 2)});
+                 k.control_at + " = " + (k.control_present ? Hex(k.control, 2) : "absent")});
   }
   sockets.Render(out);
   Table map;

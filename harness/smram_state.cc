@@ -68,6 +68,7 @@ SmramState CollectSmramState(sim::Machine& machine) {
     k.tseg_base = static_cast<uint32_t>(machine.pci().Read({k.iio_bus, 5, 0}, kTsegBaseOffset, 32));
     k.tseg_limit = static_cast<uint32_t>(machine.pci().Read({k.iio_bus, 5, 0}, kTsegLimitOffset, 32));
     k.control_at = Location(k.uncore_bus, device, function, kControlOffset);
+    k.control_present = machine.pci().IsPresent({k.uncore_bus, device, function});
     k.control = static_cast<uint8_t>(machine.pci().Read({k.uncore_bus, device, function}, kControlOffset, 8));
     s.sockets.push_back(k);
   }
@@ -103,6 +104,7 @@ ojson SmramStateJson(const SmramState& s) {
                        {"tseg_base_register", Hex(k.tseg_base)},
                        {"tseg_limit_register", Hex(k.tseg_limit)},
                        {"control_at", k.control_at},
+                       {"control_present", k.control_present},
                        {"control", Hex(k.control)}});
   }
   j["sockets"] = sockets;
@@ -123,7 +125,8 @@ std::vector<std::string> SmramStateNotes(const SmramState& s) {
   std::vector<std::string> notes;
   std::string controls = "SMRAM control:";
   for (const SmramSocket& k : s.sockets) {
-    controls += " socket " + std::to_string(k.socket) + " " + k.control_at + " = " + ControlText(k.control) + ";";
+    controls += " socket " + std::to_string(k.socket) + " " + k.control_at + " = " +
+                (k.control_present ? ControlText(k.control) : "absent") + ";";
   }
   controls.pop_back();
   notes.push_back(controls);

@@ -23,6 +23,7 @@ struct SmramSocket {
   uint32_t tseg_base = 0;     // IIO-bus D5:F0 0xA8
   uint32_t tseg_limit = 0;    // IIO-bus D5:F0 0xAC
   std::string control_at;     // "FF:0C.6 +0x04C"
+  bool control_present = false;  // the function holding it exists (else it reads all ones)
   uint8_t control = 0;        // SMRAM control register
 };
 

@@ -208,6 +208,7 @@ void CheckSmramLock(const Report& report, std::vector<std::string>& failures) {
     }
     if (locked && a.produced.contains("smram")) {
       for (const auto& socket : a.produced["smram"]["sockets"]) {
+        if (!socket["control_present"].get<bool>()) continue;  // an absent function reads all ones
         if (std::stoul(socket["control"].get<std::string>(), nullptr, 16) & 0x40) {
           failures.push_back("smram: open bit of " + socket["control_at"].get<std::string>() + " set after a lock (" +
                              a.action + ")");

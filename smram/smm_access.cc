@@ -53,14 +53,19 @@ VOID CopySocketTables(const UINT8* Record) {
   TsegSize = RecordRead32(Record, kRecordTsegSize);
 }
 
-// Socket 0's D12:F6 decides for every socket. A read that fails leaves all ones, as for an absent
-// function, so the register is taken to be at D22:F0.
-VOID LocateSmramControl() {
+// Socket 0's D12:F6 decides for every socket. A vendor ID that could not be read tells nothing:
+// taking either home on a guess could send every later Lock to a function that is not there while
+// it reports success, so the read's status is returned instead.
+EFI_STATUS LocateSmramControl() {
   UINT16 VendorId = kAbsentVendorId;
-  (void)SmramConfigRead16(
+  EFI_STATUS Status = SmramConfigRead16(
       PciRootBridgeAddress(SmramUncoreBus[0], kSmramControlD12Device, kSmramControlD12Function, kVendorIdOffset),
       &VendorId);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
   SmramControlAtD22 = VendorId == kAbsentVendorId ? TRUE : FALSE;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -104,11 +109,14 @@ EFI_STATUS InitSmmAccess(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) 
   }
   CopySocketTables(Record);
 
-  LocateSmramControl();
-
-  // A TSEG that could not be placed must not be handed to an SMM loader as SMRAM.
+  // Without the control register's home or a TSEG that could be placed there is no SMRAM to
+  // hand to an SMM loader: the interfaces are not installed.
+  Status = LocateSmramControl();
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
   Status = ProgramTsegRange();
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
 

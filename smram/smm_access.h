@@ -70,14 +70,14 @@ UINT64 SmramControlAddress(UINTN Socket);
 
 // Describes the SMRAM regions, programs TSEG on every socket whose valid byte is 1 and installs
 // both SMM access interfaces on ImageHandle. Returns the first lookup that failed, the status of
-// a TSEG register read that failed (nothing programmed, nothing installed), or the status of the
-// installation.
+// a read of socket 0's D12:F6 vendor ID or TSEG registers that did not succeed (nothing
+// programmed, nothing installed), or the status of the installation.
 EFI_STATUS InitSmmAccess(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Computes LowMemoryTop and TsegBase from socket 0's registers, fills entry 1 of SmramMap and
 // writes the TSEG base and limit registers of every socket whose valid byte is 1, each recorded
-// for S3 resume before it is written. EFI_SUCCESS, or the status of a failed read of socket 0's
-// registers, in which case nothing is written, recorded or described.
+// for S3 resume before it is written. EFI_SUCCESS, or the status of a read of socket 0's registers
+// that did not succeed, in which case nothing is written, recorded or described.
 EFI_STATUS ProgramTsegRange();
 
 // The operations behind the interfaces.

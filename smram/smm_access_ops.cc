@@ -56,7 +56,7 @@ EFI_STATUS OpenSmram(const INSTANCE_STATE& Instance) {
   }
   UINT8 Value = 0;
   EFI_STATUS Status = ReadSmramControl(&Value);
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
   if ((Value & kSmramLockBit) != 0) {
@@ -75,7 +75,7 @@ EFI_STATUS CloseSmram(const INSTANCE_STATE& Instance) {
   }
   UINT8 Value = 0;
   EFI_STATUS Status = ReadSmramControl(&Value);
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
   if ((Value & kSmramLockBit) != 0) {
@@ -95,7 +95,7 @@ EFI_STATUS LockSmram(const INSTANCE_STATE& Instance) {
   }
   UINT8 Value = 0;
   EFI_STATUS Status = ReadSmramControl(&Value);
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
   WriteSmramControl(static_cast<UINT8>((Value & kCloseKeep) | kSmramLockBit), TRUE);

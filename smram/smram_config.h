@@ -2,7 +2,8 @@
 // the root-bridge interface the SMRAM set-up located for itself (gSmramRootBridgeIo).
 //
 // A failed Pci.Read leaves its buffer undefined, so every read starts from all ones, the value of
-// an absent function; callers that derive a register value from a read test its status first.
+// an absent function; callers that derive anything from a read test first that it returned
+// EFI_SUCCESS (a warning is no promise that the buffer was filled).
 #ifndef SMRAM_SMRAM_CONFIG_H_
 #define SMRAM_SMRAM_CONFIG_H_
 

@@ -44,7 +44,7 @@ VOID WriteTsegRegister(UINT16 Offset, UINT32 Value) {
 EFI_STATUS ProgramTsegRange() {
   UINT32 MemoryTop = 0;
   EFI_STATUS Status = SmramConfigRead32(D5F0Address(SmramIioBus[0], kMemoryTopOffset), &MemoryTop);
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
   // A value already on a 64 MB boundary still gets 64 MB added; all arithmetic is 32-bit.
@@ -53,7 +53,7 @@ EFI_STATUS ProgramTsegRange() {
 
   UINT32 BaseRegister = 0;
   Status = SmramConfigRead32(D5F0Address(SmramIioBus[0], kTsegBaseOffset), &BaseRegister);
-  if (EFI_ERROR(Status)) {
+  if (Status != EFI_SUCCESS) {
     return Status;
   }
 

@@ -155,8 +155,9 @@ struct StopCase {
   const char* name;
   const char* service;
   std::string argument;
+  uint64_t fault_status;  // 0: the service's own failure status
   uint64_t expected;
-  bool registers_read;  // whether the set-up got as far as reading registers
+  bool registers_read;  // whether any register read of the set-up went through
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class InitStopTest : public SmramTest, public ::testing::WithParamInterface<StopCase> {};
@@ -166,7 +167,7 @@ TEST_P(InitStopTest, ReturnsTheStatusWithNothingInstalledOrWritten) {
   SetBoard(kTwoSockets, 0x00800000);
   DescribeRegisters(0x7C000000, 0x00012345, 0x02);
   Start();
-  machine().faults().Add(c.service, c.argument);
+  machine().faults().Add(c.service, c.argument, 0, c.fault_status);
 
   EXPECT_EQ(Init(), c.expected);
 
@@ -187,11 +188,16 @@ TEST_P(InitStopTest, ReturnsTheStatusWithNothingInstalledOrWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitStopTest,
     ::testing::Values(
-        StopCase{"root_bridge_missing", "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D", kNotFound, false},
-        StopCase{"save_state_missing", "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", kNotFound, false},
-        StopCase{"platform_data_missing", "LocateProtocol", "B980C346-4A52-4A3B-9AE3-2871EFE451B5", kNotFound, false},
-        StopCase{"memory_top_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), kDeviceError, true},
-        StopCase{"tseg_base_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xA8)), kDeviceError, true}),
+        StopCase{"root_bridge_missing", "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D", 0, kNotFound, false},
+        StopCase{"save_state_missing", "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 0, kNotFound, false},
+        StopCase{"platform_data_missing", "LocateProtocol", "B980C346-4A52-4A3B-9AE3-2871EFE451B5", 0, kNotFound,
+                 false},
+        // Where the control register lives cannot be told: a Lock could go to a missing function.
+        StopCase{"vendor_id_unreadable", "PciRead", Hex(Rb(0xFF, 12, 6, 0x00)), 0, kDeviceError, false},
+        StopCase{"vendor_id_read_warns", "PciRead", Hex(Rb(0xFF, 12, 6, 0x00)), 4, 4, false},
+        StopCase{"memory_top_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), 0, kDeviceError, true},
+        StopCase{"memory_top_read_warns", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), 4, 4, true},
+        StopCase{"tseg_base_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xA8)), 0, kDeviceError, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

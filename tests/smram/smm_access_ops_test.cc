@@ -149,12 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                   0x04, 0x3A, false, false, true, true, true}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
-// Socket 0's D12:F6 decides where every socket's control register is; a vendor ID that cannot be
-// read counts as absent.
+// Socket 0's D12:F6 decides where every socket's control register is.
 struct LocationCase {
   const char* name;
   bool socket0_d12_present;
-  bool vendor_read_fails;
   bool at_d22;
 };
 void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
@@ -168,10 +166,8 @@ TEST_P(ControlLocationTest, OpenWritesTheRegisterSocket0sD12F6Selects) {
     SetConfig(s.uncore_bus, 22, 0, 0x4C, 8, 0x02);  // both homes present on every socket
   }
   if (!c.socket0_d12_present) machine().pci().SetPresent({0x3F, 12, 6}, false);
-  if (c.vendor_read_fails) machine().faults().Add("PciRead", Hex(Rb(0x3F, 12, 6, 0x00)), 0, 0);
   Start();
   ASSERT_EQ(Init(), EFI_SUCCESS);
-  machine().faults().Clear();
 
   ASSERT_EQ(Run(Pi(Op::kOpen)), kSuccess);
 
@@ -184,9 +180,8 @@ TEST_P(ControlLocationTest, OpenWritesTheRegisterSocket0sD12F6Selects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlLocationTest,
-                         ::testing::Values(LocationCase{"d12_present", true, false, false},
-                                           LocationCase{"d12_absent", false, false, true},
-                                           LocationCase{"vendor_id_unreadable", true, true, true}),
+                         ::testing::Values(LocationCase{"d12_present", true, false},
+                                           LocationCase{"d12_absent", false, true}),
                          [](const ::testing::TestParamInfo<LocationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SmmOpsTest, LockWritesThenRecordsEachSocketInOrder) {
@@ -224,14 +219,16 @@ TEST_F(SmmOpsTest, ResumeReappliesTheLockAndTheTsegRegisters) {
 }
 
 // A control register that cannot be read is neither guessed at nor written over.
-class UnreadableControlTest : public SmmOpsTest, public ::testing::WithParamInterface<Op> {};
+// A warning is no promise that the buffer was filled either.
+class UnreadableControlTest : public SmmOpsTest, public ::testing::WithParamInterface<std::tuple<Op, uint64_t>> {};
 
 TEST_P(UnreadableControlTest, CallFailsWithTheReadStatusAndChangesNothing) {
+  const auto& [op, read_status] = GetParam();
   Boot(0x02);
-  machine().faults().Add("PciRead", Hex(Rb(0x3F, 12, 6, 0x4C)), 0, 0);
+  machine().faults().Add("PciRead", Hex(Rb(0x3F, 12, 6, 0x4C)), 0, read_status);
   machine().trace().Clear();
 
-  EXPECT_EQ(Run(Pi(GetParam())), kDeviceError);
+  EXPECT_EQ(Run(Pi(op)), read_status);
 
   for (const auto& e : machine().trace().events()) EXPECT_NE(e.kind, sim::TraceEvent::Kind::kWrite);
   for (unsigned s : kWritten) EXPECT_EQ(Control(s), 0x02);
@@ -241,7 +238,9 @@ TEST_P(UnreadableControlTest, CallFailsWithTheReadStatusAndChangesNothing) {
   EXPECT_TRUE(Script().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, UnreadableControlTest, ::testing::Values(Op::kOpen, Op::kClose, Op::kLock));
+INSTANTIATE_TEST_SUITE_P(Ops, UnreadableControlTest,
+                         ::testing::Combine(::testing::Values(Op::kOpen, Op::kClose, Op::kLock),
+                                            ::testing::Values(kDeviceError, uint64_t{4})));  // 4: a warning
 
 TEST_F(SmmOpsTest, NullInterfaceIsRefused) {
   Boot(0x02);

@@ -32,6 +32,7 @@ TEST(SmramReport, DefaultBoardShowsTheTsegProgrammingAndBothInterfaces) {
     EXPECT_EQ(s["tseg_base_register"], "0x7E800000");
     EXPECT_EQ(s["tseg_limit_register"], "0x7EFFFFFF");
     EXPECT_EQ(s["control"], "0x2");
+    EXPECT_EQ(s["control_present"], true);
   }
   EXPECT_EQ(smram["smram_map"][0]["physical_start"], "0xA0000");
   EXPECT_EQ(smram["smram_map"][1]["physical_start"], "0x7E800000");
@@ -112,7 +113,9 @@ TEST(SmramSweep, OpenAfterLockFailsTheCheck) {
   open.action = "smm open (2)";
   open.status = EFI_SUCCESS;
   open.produced["smram"]["sockets"] = nlohmann::ordered_json::array(
-      {{{"control_at", "FF:0C.6 +0x04C"}, {"control", "0x4A"}}, {{"control_at", "7F:0C.6 +0x04C"}, {"control", "0x12"}}});
+      {{{"control_at", "FF:0C.6 +0x04C"}, {"control_present", true}, {"control", "0x4A"}},
+       {{"control_at", "7F:0C.6 +0x04C"}, {"control_present", true}, {"control", "0x12"}},
+       {{"control_at", "BF:0C.6 +0x04C"}, {"control_present", false}, {"control", "0xFF"}}});
   report.actions = {lock, open};
   EXPECT_EQ(CheckBoot(machine, report),
             (std::vector<std::string>{"smram: smm open (2) succeeded after a lock",
