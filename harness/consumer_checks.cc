@@ -4,6 +4,7 @@
 // shows up as a failed check instead of agreeing with itself.
 #include "harness/consumer_checks.h"
 
+#include "platform/acpi.h"
 #include "platform/dmar_data.h"
 #include "platform/hob.h"
 #include "platform/smm_access.h"
@@ -86,6 +87,17 @@ constexpr EFI_GUID kVtdDmarGroupGuid = {0xE8794934, 0x4C77, 0x4C40, {0x97, 0x9E,
 constexpr UINT8 kDefaultDeviceScopes[3][8] = {{0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x1F, 0x07},
                                               {0x04, 0x00, 0x00, 0x03, 0x02, 0x00, 0x05, 0x04},
                                               {0x04, 0x00, 0x00, 0x04, 0x00, 0xF0, 0x0F, 0x00}};
+
+// The framework EFI_ACPI_SUPPORT_PROTOCOL DBFF9D55-89B7-46DA-BDDF-677D3DC0241D, whose GetAcpiTable
+// hands out copies the caller frees. ACPI table signatures, little-endian.
+constexpr EFI_GUID kAcpiSupportProtocolGuid2 = {
+    0xDBFF9D55, 0x89B7, 0x46DA, {0xBD, 0xDF, 0x67, 0x7D, 0x3D, 0xC0, 0x24, 0x1D}};
+constexpr UINT32 kFadtSignature = 0x50434146;  // "FACP"
+constexpr UINT32 kDsdtSignature = 0x54445344;  // "DSDT"
+// FADT fields (ACPI specification, "Fixed ACPI Description Table"): DSDT at 40 (u32), X_DSDT at 140
+// (u64, in FADTs of 148 bytes or more).
+constexpr UINTN kFadtDsdt = 40;
+constexpr UINTN kFadtXDsdt = 140;
 
 // SMRAM map as both interfaces report it: the legacy region and TSEG, 64 bytes; RegionState
 // values of the PI specification.
@@ -427,6 +439,57 @@ bool CheckDmarCompletion(Firmware& Fw, LineBuilder& Facts) {
   return Pass && ScopesWritten;
 }
 
+bool ChecksumIsZero(const UINT8* Table, UINTN Length) {
+  UINT8 Sum = 0;
+  for (UINTN i = 0; i < Length; ++i) Sum = static_cast<UINT8>(Sum + Table[i]);
+  return Sum == 0;
+}
+
+// The ACPI tables as the operating system will find them: the FADT, and the DSDT it points to
+// (X_DSDT when set, else DSDT), each whole, with its signature and a checksum that still sums to
+// zero after the driver has patched or read them.
+bool CheckAcpiTables(Firmware& Fw, LineBuilder& Facts) {
+  VOID* Interface = nullptr;
+  EFI_STATUS Status = Fw.Bs->LocateProtocol(&kAcpiSupportProtocolGuid2, nullptr, &Interface);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
+    Facts.Text("no ACPI support protocol (status ").Hex(Status).Text(")");
+    return false;
+  }
+  auto* Support = static_cast<EFI_ACPI_SUPPORT_PROTOCOL*>(Interface);
+  UINT64 Dsdt = 0;
+  bool FadtFound = false;
+  bool FadtSound = false;
+  for (INTN Index = 0; !FadtFound; ++Index) {
+    VOID* Table = nullptr;
+    EFI_ACPI_TABLE_VERSION Version = 0;
+    UINTN Handle = 0;
+    if (EFI_ERROR(Support->GetAcpiTable(Support, Index, &Table, &Version, &Handle)) || Table == nullptr) break;
+    const auto* Header = static_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(Table);
+    if (Header->Signature == kFadtSignature && Header->Length > kFadtDsdt + 4) {
+      const UINT8* Fadt = static_cast<const UINT8*>(Table);
+      FadtFound = true;
+      FadtSound = ChecksumIsZero(Fadt, Header->Length);
+      Dsdt = Header->Length >= kFadtXDsdt + 8 ? ReadLe(Fadt + kFadtXDsdt, 8) : 0;
+      if (Dsdt == 0) Dsdt = ReadLe(Fadt + kFadtDsdt, 4);
+    }
+    (void)Fw.Bs->FreePool(Table);
+  }
+  if (!FadtFound) {
+    Facts.Text("no FADT among the tables");
+    return false;
+  }
+  Facts.Text(FadtSound ? "FADT checksum sound" : "FADT checksum broken");
+  if (Dsdt == 0) {
+    Facts.Text(", no DSDT");
+    return false;
+  }
+  const auto* DsdtHeader = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(static_cast<UINTN>(Dsdt));
+  const bool DsdtSound = DsdtHeader->Signature == kDsdtSignature && DsdtHeader->Length >= sizeof *DsdtHeader &&
+                         ChecksumIsZero(reinterpret_cast<const UINT8*>(DsdtHeader), DsdtHeader->Length);
+  Facts.Text(DsdtSound ? ", DSDT signature and checksum sound" : ", DSDT signature or checksum broken");
+  return FadtSound && DsdtSound;
+}
+
 bool CheckEntryStatus(EFI_STATUS EntryStatus, LineBuilder& Facts) {
   Facts.Text("returned ").Hex(EntryStatus);
   return EntryStatus == EFI_SUCCESS;
@@ -656,6 +719,8 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckDmarCompletion(Fw, Facts), "VtdDmarEventGroup", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupDevice4Feature(Fw, Facts), "Setup byte 205", Facts);
+  Facts.Clear();
+  Checks.Report(CheckAcpiTables(Fw, Facts), "ACPI tables", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupUnchanged(Fw, Facts), "Setup-change group, Setup unchanged", Facts);
   Facts.Clear();
