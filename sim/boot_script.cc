@@ -56,10 +56,20 @@ uint64_t LoadLe(const uint8_t* p, unsigned bytes) {
   return v;
 }
 
+// "0x" and upper-case digits without leading zeros; formatted by hand, as every recorded entry
+// is described with it.
 std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[18];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = kDigits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, end);
 }
 
 BootScript& ScriptOf() { return Machine::Current().boot_script(); }
@@ -302,6 +312,7 @@ void ComparePci(const PciConfig::Snapshot& boot, const PciConfig::Snapshot& repl
     const auto r = replayed.find(key);
     const PciConfig::Registers& before = b != boot.end() ? b->second : kAllOnes;
     const PciConfig::Registers& after = r != replayed.end() ? r->second : kAllOnes;
+    if (before == after) continue;
     for (uint16_t offset = 0; offset < PciConfig::kFunctionSize; offset += 4) {
       const uint64_t bv = LoadLe(before.data() + offset, 4);
       const uint64_t rv = LoadLe(after.data() + offset, 4);
@@ -370,9 +381,11 @@ void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const
     const std::vector<uint8_t>& before = boot[i].registers;
     const std::vector<uint8_t>& after = replayed[i].registers;
     const PciFunction& fn = boot[i].function;
+    const size_t common = std::min(before.size(), after.size());
+    if (std::memcmp(before.data(), after.data(), common) == 0) continue;
     char where[32];
     std::snprintf(where, sizeof where, "%02X:%02X.%X window", fn.bus, fn.device, fn.function);
-    for (size_t offset = 0; offset + 4 <= std::min(before.size(), after.size()); offset += 4) {
+    for (size_t offset = 0; offset + 4 <= common; offset += 4) {
       const uint64_t bv = LoadLe(before.data() + offset, 4);
       const uint64_t rv = LoadLe(after.data() + offset, 4);
       if (bv != rv) {

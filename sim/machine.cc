@@ -188,10 +188,24 @@ void Machine::Start() {
 // ---- GUIDs ---------------------------------------------------------------------------------------
 
 std::string GuidToString(const EFI_GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+  // Formatted by hand: every protocol lookup names its GUID to the fault rules, so this runs
+  // hundreds of times per boot.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) text[at++] = kDigits[(value >> (4 * i)) & 0xF];
+  };
+  put(guid.Data1, 8);
+  ++at;
+  put(guid.Data2, 4);
+  ++at;
+  put(guid.Data3, 4);
+  ++at;
+  put(guid.Data4[0], 2);
+  put(guid.Data4[1], 2);
+  ++at;
+  for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
   return text;
 }
 
