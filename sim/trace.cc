@@ -16,6 +16,7 @@ void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uin
   event.old_value = old_value;
   event.phase = phase_;
   events_.push_back(std::move(event));
+  if (observer_) observer_(events_.back());
 }
 
 void Trace::Service(std::string name, std::string detail, uint64_t status) {

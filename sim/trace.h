@@ -4,6 +4,7 @@
 #define SIM_TRACE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,12 @@ class Trace {
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
 
+  // Called with every hardware access as it is recorded, while the access is still on the stack
+  // (tools that attribute accesses to the driver's code); none by default.
+  void SetAccessObserver(std::function<void(const TraceEvent&)> observer) { observer_ = std::move(observer); }
+
  private:
+  std::function<void(const TraceEvent&)> observer_;
   std::string phase_ = "entry";
   std::vector<TraceEvent> events_;
 };
