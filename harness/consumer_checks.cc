@@ -99,6 +99,12 @@ constexpr UINT32 kDsdtSignature = 0x54445344;  // "DSDT"
 constexpr UINTN kFadtDsdt = 40;
 constexpr UINTN kFadtXDsdt = 140;
 
+// The ready-to-boot event group 7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B (UEFI), signalled by the boot
+// manager before it starts a loader; UncoreBus[4] at record byte 585.
+constexpr EFI_GUID kReadyToBootGroupGuid = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+constexpr UINTN kRecordUncoreBus = 585;
+
 // SMRAM map as both interfaces report it: the legacy region and TSEG, 64 bytes; RegionState
 // values of the PI specification.
 constexpr UINTN kSmramMapSize = 2 * sizeof(EFI_SMRAM_DESCRIPTOR);
@@ -448,12 +454,83 @@ bool ChecksumIsZero(const UINT8* Table, UINTN Length) {
 // The ACPI tables as the operating system will find them: the FADT, and the DSDT it points to
 // (X_DSDT when set, else DSDT), each whole, with its signature and a checksum that still sums to
 // zero after the driver has patched or read them.
+// The DSDT the FADT points to, found through the framework ACPI support protocol (its copies are
+// given back); null with the facts of what is missing.
+const EFI_ACPI_DESCRIPTION_HEADER* FindDsdt(Firmware& Fw, bool* FadtSound, LineBuilder& Facts);
+
+// The value of the integer Name object Name (4 characters) declared in the AML of Table: NameOp
+// (0x08), the name, then ZeroOp, OneOp, OnesOp or a Byte/Word/DWord/QWord constant (ACPI
+// specification, "Data Objects Encoding"). False when no such declaration is there.
+bool FindAmlInteger(const EFI_ACPI_DESCRIPTION_HEADER* Table, const char* Name, UINT64* Value) {
+  const UINT8* Aml = reinterpret_cast<const UINT8*>(Table);
+  for (UINTN i = sizeof *Table; i + 6 <= Table->Length; ++i) {
+    if (Aml[i] != 0x08 || Aml[i + 1] != Name[0] || Aml[i + 2] != Name[1] || Aml[i + 3] != Name[2] ||
+        Aml[i + 4] != Name[3]) {
+      continue;
+    }
+    const UINT8 Prefix = Aml[i + 5];
+    const UINTN Left = Table->Length - (i + 6);
+    switch (Prefix) {
+      case 0x00: *Value = 0; return true;
+      case 0x01: *Value = 1; return true;
+      case 0xFF: *Value = ~0ULL; return true;
+      case 0x0A: if (Left >= 1) { *Value = ReadLe(Aml + i + 6, 1); return true; } break;
+      case 0x0B: if (Left >= 2) { *Value = ReadLe(Aml + i + 6, 2); return true; } break;
+      case 0x0C: if (Left >= 4) { *Value = ReadLe(Aml + i + 6, 4); return true; } break;
+      case 0x0E: if (Left >= 8) { *Value = ReadLe(Aml + i + 6, 8); return true; } break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// The boot manager signals ready-to-boot, as before it starts a loader: UBN0, and UBNn of every
+// present socket n, hold that socket's uncore bus where the DSDT declares them, and the DSDT keeps
+// a sound checksum. A DSDT without the uncore
+// devices (OVMF's) has nothing to rewrite and must come out as it went in.
+bool CheckReadyToBoot(Firmware& Fw, LineBuilder& Facts) {
+  const EFI_STATUS Status = SignalGroup(Fw, kReadyToBootGroupGuid);
+  if (EFI_ERROR(Status)) {
+    Facts.Text("group not signalled (status ").Hex(Status).Text(")");
+    return false;
+  }
+  bool FadtSound = false;
+  const EFI_ACPI_DESCRIPTION_HEADER* Dsdt = FindDsdt(Fw, &FadtSound, Facts);
+  if (Dsdt == nullptr) return false;
+  bool Pass = true;
+  UINTN Found = 0;
+  for (UINTN Socket = 0; Socket < kSocketCount; ++Socket) {
+    const char Name[5] = {'U', 'B', 'N', static_cast<char>('0' + Socket), '\0'};
+    UINT64 Value = 0;
+    if (!FindAmlInteger(Dsdt, Name, &Value)) continue;
+    Facts.Text(Found++ == 0 ? "" : ", ").Text(Name).Text(" ").Hex(Value);
+    // Socket 0's name is always rewritten, the others' only for present sockets.
+    if (Socket == 0 || RecordByte(Fw, kRecordSocketValid + Socket) == 1) {
+      Pass = Pass && Value == RecordByte(Fw, kRecordUncoreBus + Socket);
+    }
+  }
+  if (Found == 0) Facts.Text("no UBN0 to UBN3 in the DSDT");
+  const bool Sound = ChecksumIsZero(reinterpret_cast<const UINT8*>(Dsdt), Dsdt->Length);
+  Facts.Text(Sound ? ", DSDT checksum sound" : ", DSDT checksum broken");
+  return Pass && Sound;
+}
+
 bool CheckAcpiTables(Firmware& Fw, LineBuilder& Facts) {
+  bool FadtSound = false;
+  const EFI_ACPI_DESCRIPTION_HEADER* Dsdt = FindDsdt(Fw, &FadtSound, Facts);
+  if (Dsdt == nullptr) return false;
+  const bool DsdtSound = ChecksumIsZero(reinterpret_cast<const UINT8*>(Dsdt), Dsdt->Length);
+  Facts.Text(FadtSound ? "FADT checksum sound" : "FADT checksum broken");
+  Facts.Text(DsdtSound ? ", DSDT signature and checksum sound" : ", DSDT checksum broken");
+  return FadtSound && DsdtSound;
+}
+
+const EFI_ACPI_DESCRIPTION_HEADER* FindDsdt(Firmware& Fw, bool* FadtSoundOut, LineBuilder& Facts) {
   VOID* Interface = nullptr;
   EFI_STATUS Status = Fw.Bs->LocateProtocol(&kAcpiSupportProtocolGuid2, nullptr, &Interface);
   if (EFI_ERROR(Status) || Interface == nullptr) {
     Facts.Text("no ACPI support protocol (status ").Hex(Status).Text(")");
-    return false;
+    return nullptr;
   }
   auto* Support = static_cast<EFI_ACPI_SUPPORT_PROTOCOL*>(Interface);
   UINT64 Dsdt = 0;
@@ -476,18 +553,19 @@ bool CheckAcpiTables(Firmware& Fw, LineBuilder& Facts) {
   }
   if (!FadtFound) {
     Facts.Text("no FADT among the tables");
-    return false;
+    return nullptr;
   }
-  Facts.Text(FadtSound ? "FADT checksum sound" : "FADT checksum broken");
+  *FadtSoundOut = FadtSound;
   if (Dsdt == 0) {
-    Facts.Text(", no DSDT");
-    return false;
+    Facts.Text("FADT without a DSDT");
+    return nullptr;
   }
   const auto* DsdtHeader = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(static_cast<UINTN>(Dsdt));
-  const bool DsdtSound = DsdtHeader->Signature == kDsdtSignature && DsdtHeader->Length >= sizeof *DsdtHeader &&
-                         ChecksumIsZero(reinterpret_cast<const UINT8*>(DsdtHeader), DsdtHeader->Length);
-  Facts.Text(DsdtSound ? ", DSDT signature and checksum sound" : ", DSDT signature or checksum broken");
-  return FadtSound && DsdtSound;
+  if (DsdtHeader->Signature != kDsdtSignature || DsdtHeader->Length < sizeof *DsdtHeader) {
+    Facts.Text("the FADT's DSDT has no DSDT header");
+    return nullptr;
+  }
+  return DsdtHeader;
 }
 
 bool CheckEntryStatus(EFI_STATUS EntryStatus, LineBuilder& Facts) {
@@ -721,6 +799,8 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckSetupDevice4Feature(Fw, Facts), "Setup byte 205", Facts);
   Facts.Clear();
   Checks.Report(CheckAcpiTables(Fw, Facts), "ACPI tables", Facts);
+  Facts.Clear();
+  Checks.Report(CheckReadyToBoot(Fw, Facts), "ready-to-boot group", Facts);
   Facts.Clear();
   Checks.Report(CheckSetupUnchanged(Fw, Facts), "Setup-change group, Setup unchanged", Facts);
   Facts.Clear();

@@ -9,8 +9,8 @@
 #   bash scripts/ovmf_run.sh BUILD_DIR [BOARD.json]
 #
 # BUILD_DIR is a build with the firmware image (build/default, for instance); BOARD.json must be
-# the board the runner was built with (IIOINIT_OVMF_BOARD_FILE, boards/ovmf-q35.json unless
-# configured otherwise). IIOINIT_OVMF_TIMEOUT sets the time-out in seconds (60). The serial output is kept in
+# the board the runner was built with: BUILD_DIR/ovmf/board.json (boards/ovmf-q35.json with its
+# DSDT) unless IIOINIT_OVMF_RUN_BOARD named another. IIOINIT_OVMF_TIMEOUT sets the time-out in seconds (60). The serial output is kept in
 # BUILD_DIR/ovmf/serial.log.
 set -euo pipefail
 
@@ -19,7 +19,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-board=${2:-$(cd "$(dirname "$0")/.." && pwd)/boards/ovmf-q35.json}
+board=${2:-$build/ovmf/board.json}
 timeout_seconds=${IIOINIT_OVMF_TIMEOUT:-60}
 
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd

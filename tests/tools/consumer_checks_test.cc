@@ -56,6 +56,8 @@ TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
            "PASS SMM access interfaces: both located, LockState 0 and 0, OpenState 0 and 0",
            "PASS Setup byte 205: 1977 bytes, attributes 0x7, byte 205 0, no Device4FeatureHob, expected 0",
            "PASS ACPI tables: FADT checksum sound, DSDT signature and checksum sound",
+           // UBN2 and UBN3 keep the table's 0xFF: their sockets are absent.
+           "PASS ready-to-boot group: UBN0 0xFF, UBN1 0x7F, UBN2 0xFF, UBN3 0xFF, DSDT checksum sound",
            "PASS SMM access GetCapabilities: 64 bytes, region 0 at 0xA0000 size 0x20000 state 0x12, "
            "region 1 at 0x7E800000 size 0x800000 state 0x12",
            "PASS SMM access Open: status 0x0, region state 0x1, OpenState 1, LockState 0",
@@ -78,7 +80,7 @@ TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
     EXPECT_TRUE(found) << prefix;
   }
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(), "DONE 17 checks, 0 failed");
+  EXPECT_EQ(run.lines.back(), "DONE 18 checks, 0 failed");
 }
 
 // The board of the OVMF run: with no SMRAM control register the lock bit reads set, so Open finds
@@ -101,39 +103,40 @@ TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
   const std::vector<Case> cases = {
       {"SetupCpuFeatures not stored",
        R"({"base": "default", "faults": [{"service": "SetVariable", "argument": "SetupCpuFeatures"}]})",
-       {"SetupCpuFeatures"}, "DONE 17 checks, 1 failed"},
+       {"SetupCpuFeatures"}, "DONE 18 checks, 1 failed"},
       // Without the record neither the VT-d set-up nor the SMRAM set-up can locate it, and the
       // latter ends the start-up: no DMAR completion, no SMM access, no "MEMORY DATA", no
-      // Setup-change event.
+      // ready-to-boot patch, no Setup-change event.
       {"record not published",
        R"({"base": "default", "faults": [{"service": "InstallProtocolInterface", "argument": "B980C346-4A52-4A3B-9AE3-2871EFE451B5"}]})",
        {"entry point", "IioPlatformDataProtocol", "MEMORY DATA", "SMM access interfaces", "SMM access GetCapabilities",
         "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock", "VtdDmarEventGroup",
-        "Setup-change group, per-port option changed"},
-       "DONE 17 checks, 11 failed"},
+        "ready-to-boot group", "Setup-change group, per-port option changed"},
+       "DONE 18 checks, 12 failed"},
       // Without the memory-info HOB neither memory-info variable is written, nor "MEMORY DATA".
       {"no memory-info HOB", R"({"base": "default", "memory_info": null})",
-       {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 17 checks, 3 failed"},
-      {"no DSDT", R"({"base": "default", "acpi": {"dsdt": "none"}})", {"ACPI tables"}, "DONE 17 checks, 1 failed"},
+       {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 18 checks, 3 failed"},
+      {"no DSDT", R"({"base": "default", "acpi": {"dsdt": "none"}})", {"ACPI tables", "ready-to-boot group"},
+       "DONE 18 checks, 2 failed"},
       // Setup byte 205 follows Device4FeatureHob's first byte.
       {"device 4 feature HOB",
        R"({"base": "default", "hobs": [{"guid": "6865C455-8626-40D8-90F4-A69460A4AB5A", "data": "01"}]})", {},
-       "DONE 17 checks, 0 failed"},
+       "DONE 18 checks, 0 failed"},
       // FeatureLevel 6: the driver writes VtdAvailable 0 and sets up no VT-d, so the DMAR group
       // leaves the structures alone; both are what the checks expect.
       {"feature level 6", R"({"base": "default", "platform_record": {"feature_level": 6}})", {},
-       "DONE 17 checks, 0 failed"},
+       "DONE 18 checks, 0 failed"},
       // No socket present: the driver has nothing to compare, and the check has no option to change.
       {"no socket present",
        R"({"base": "default", "platform_record": {"sockets": [{"valid": 0}, {"valid": 0}]}})",
-       {"Setup-change group, per-port option changed"}, "DONE 17 checks, 1 failed"},
+       {"Setup-change group, per-port option changed"}, "DONE 18 checks, 1 failed"},
       // "MemoryInfo" is published before the record is looked for; the rest never happens (with
       // no record there is no VT-d to expect either).
       {"no platform record", R"({"base": "default", "platform_record": null})",
        {"entry point", "IioPlatformDataProtocol", "SetupCpuFeatures", "MEMORY DATA", "SMM access interfaces",
         "SMM access GetCapabilities", "SMM access Open", "SMM access Close", "SMM access Lock",
-        "SMM access Open after Lock", "Setup-change group, per-port option changed"},
-       "DONE 17 checks, 11 failed"},
+        "SMM access Open after Lock", "ready-to-boot group", "Setup-change group, per-port option changed"},
+       "DONE 18 checks, 12 failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
