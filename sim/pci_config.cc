@@ -44,16 +44,18 @@ void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width,
 void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t read_only) {
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
+  if (!store.read_only) store.read_only = std::make_unique<Registers>();
   for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
-    store.read_only[offset + i] = static_cast<uint8_t>(read_only >> (8 * i));
+    (*store.read_only)[offset + i] = static_cast<uint8_t>(read_only >> (8 * i));
   }
 }
 
 void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t write_one_to_clear) {
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
+  if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<Registers>();
   for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
-    store.write_one_to_clear[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
+    (*store.write_one_to_clear)[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
   }
 }
 
@@ -79,8 +81,9 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
     if (at >= kFunctionSize) break;
     const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
     const uint8_t old = store.current[at];
-    const uint8_t read_only = store.read_only[at];
-    const uint8_t rw1c = store.write_one_to_clear[at] & static_cast<uint8_t>(~read_only);
+    const uint8_t read_only = store.read_only ? (*store.read_only)[at] : 0;
+    const uint8_t rw1c =
+        (store.write_one_to_clear ? (*store.write_one_to_clear)[at] : 0) & static_cast<uint8_t>(~read_only);
     const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);
     uint8_t next = static_cast<uint8_t>((old & read_only) | (written & plain));
     next |= static_cast<uint8_t>(old & rw1c & ~written);  // RW1C: a 1 clears, a 0 keeps

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -90,11 +91,13 @@ class PciConfig {
   Snapshot power_on() const;
 
  private:
+  // The write masks are kept only for functions a board sets them on (null: no such bits), so
+  // that a machine with many functions is quick to build.
   struct Store {
     Registers current{};
     Registers power_on{};
-    Registers read_only{};
-    Registers write_one_to_clear{};
+    std::unique_ptr<Registers> read_only;
+    std::unique_ptr<Registers> write_one_to_clear;
   };
   Store& StoreFor(PciFunction fn);
 
