@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,6 +72,58 @@ TEST_F(StartupTest, HostBridgeIdsAreCopiedDeviceIdFirst) {
 
 // The fixed ranges are reserved before the root-bridge lookup, and stay reserved when the
 // start-up fails right after; a start-up without DXE services goes on without them.
+// In the start-up sequence the ID copies come after the Setup load and before the root ports
+// (the first root-port read is D1:F0's vendor ID), and the MMIO page after "SetupCpuFeatures" is
+// stored and before the SMRAM set-up starts; the page is written before it is recorded.
+TEST_F(StartupTest, HostBridgeStepsTakeTheirPlacesInTheStartUp) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+  const auto& events = machine.trace().events();
+  auto first = [&](size_t from, const std::function<bool(const sim::TraceEvent&)>& matches) {
+    for (size_t i = from; i < events.size(); ++i) {
+      if (matches(events[i])) return i;
+    }
+    ADD_FAILURE() << "not found after event " << from;
+    return events.size();
+  };
+  auto pci_write = [](uint64_t address) {
+    return [address](const sim::TraceEvent& e) {
+      return e.kind == sim::TraceEvent::Kind::kWrite && e.space == sim::AccessSpace::kPci && e.address == address;
+    };
+  };
+  auto service = [](const char* name, const char* detail) {
+    return [name, detail](const sim::TraceEvent& e) {
+      return e.kind == sim::TraceEvent::Kind::kService && e.service == name &&
+             e.detail.find(detail) != std::string::npos;
+    };
+  };
+
+  const size_t setup_read = first(0, service("GetVariable", "\"Setup\""));
+  const size_t device_id_copy = first(setup_read, pci_write(0x2E));
+  const size_t vendor_id_copy = first(device_id_copy, pci_write(0x2C));
+  const size_t root_port_read = first(0, [](const sim::TraceEvent& e) {
+    return e.kind == sim::TraceEvent::Kind::kRead && e.space == sim::AccessSpace::kPci &&
+           (e.address & 0x00FFFFFF) == RootBridgeAddress(0, 1, 0, 0);
+  });
+  EXPECT_LT(vendor_id_copy, root_port_read);
+
+  const size_t features_stored = first(0, service("SetVariable", "\"SetupCpuFeatures\""));
+  const size_t page_written = first(0, pci_write(0x50));
+  // The next write or record after the page is the page's PCI configuration record.
+  const size_t page_recorded = first(page_written + 1, [](const sim::TraceEvent& e) {
+    return e.kind == sim::TraceEvent::Kind::kWrite ||
+           (e.kind == sim::TraceEvent::Kind::kService && e.service == "S3SaveState.Write");
+  });
+  ASSERT_LT(page_recorded, events.size());
+  EXPECT_EQ(events[page_recorded].service, "S3SaveState.Write");
+  EXPECT_NE(events[page_recorded].detail.find("opcode=0x4"), std::string::npos);
+  const size_t smram_start = first(0, [](const sim::TraceEvent& e) {
+    return e.kind == sim::TraceEvent::Kind::kStatusCode && e.value == 0x00068006;
+  });
+  EXPECT_LT(features_stored, page_written);
+  EXPECT_LT(page_recorded, smram_start);
+}
+
 TEST_F(StartupTest, FixedRangesAreReservedFirstAndTheirResultIsIgnored) {
   machine.providers().root_bridge_io = false;
   EXPECT_EQ(Boot(), EFI_NOT_FOUND);
@@ -222,6 +275,21 @@ TEST_F(MmioPageTest, WithoutDxeServicesLowMmioBaseIsProgrammed) {
 // the lookup's error is returned.
 TEST_F(MmioPageTest, WithoutThePlatformRecordTheFallbackPageIsProgrammed) {
   StartWithRecord(0x90000000, 0xCFFFFFFF, /*publish=*/false);
+
+  EXPECT_EQ(ProgramHostBridgeMmioPage(image, machine.system_table()), EFI_NOT_FOUND);
+
+  EXPECT_EQ(Register50(), 0xF0000000u);
+  ExpectRecorded(0xF0000000);
+  EXPECT_TRUE(Calls("AllocateMemorySpace").empty());
+}
+
+// A platform-data interface that carries no record is no record either: 0xF0000000, no page.
+TEST_F(MmioPageTest, AnInterfaceWithoutARecordGivesTheFallbackPage) {
+  StartWithRecord(0x90000000, 0xCFFFFFFF, /*publish=*/false);
+  static UINT8* no_record = nullptr;
+  EFI_HANDLE handle = image;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kIioPlatformDataProtocolGuid, &no_record, nullptr),
+            EFI_SUCCESS);
 
   EXPECT_EQ(ProgramHostBridgeMmioPage(image, machine.system_table()), EFI_NOT_FOUND);
 

@@ -137,6 +137,32 @@ TEST_F(IioGlobalTest, SocketsInOrderAndOnlyThoseWhoseValidByteIsOne) {
   EXPECT_EQ(ScriptBuses(), expected_buses);
 }
 
+// The global registers of the IIO bus are written whether or not their functions answer: on a
+// socket where nothing is present every read gives all ones, and each global step is still made
+// and recorded (the sweep finds no root port, so no root-port entry lies between them).
+TEST_P(FullSocketTest, GlobalRegistersAreWrittenWithoutAPresenceTest) {
+  const bool target = GetParam();
+  SetSocket(0, 1, 0x40, 0x7F);  // no function on either bus
+  Board(target ? kTargetSignature : kOtherSignature);
+
+  ProgramIioGlobalRegisters();
+
+  std::vector<std::string> expected = {
+      Write(32, Ecam(0x40, 6, 7, 0x504), 0xFFFFFFFF),
+      Write(32, Ecam(0x40, 5, 2, 0x234), 0xFFFFFFEF),
+      Write(32, Ecam(0x40, 6, 7, 0x450), 0xFFFFFFFF),
+  };
+  if (!target) {
+    expected.push_back(Write(32, Ecam(0x40, 5, 2, 0x234), 0xFFFFFFF5));
+    expected.push_back(Write(32, Ecam(0x40, 5, 2, 0x2B4), 0xFFFFFFF5));
+  }
+  expected.push_back(Write(8, Ecam(0x40, 6, 7, 0x11C), 0xFF));
+  std::vector<std::string> script = Script();
+  ASSERT_EQ(script.size(), expected.size() + 16);  // then both uncore banks, also without a test
+  script.resize(expected.size());
+  EXPECT_EQ(script, expected);
+}
+
 struct LinkStatusCase {
   const char* name;
   unsigned bus;
