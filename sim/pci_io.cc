@@ -199,8 +199,11 @@ EFI_STATUS EFIAPI PciIoDevices::Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
     case EfiPciIoAttributeOperationEnable:
     case EfiPciIoAttributeOperationDisable:
       if ((Attributes & ~d->supported) != 0) {
+        // Refused: nothing changes, the command register included.
         call.status = EFI_UNSUPPORTED;
-      } else if (Operation == EfiPciIoAttributeOperationSet) {
+        break;
+      }
+      if (Operation == EfiPciIoAttributeOperationSet) {
         d->current = Attributes;
       } else if (Operation == EfiPciIoAttributeOperationEnable) {
         d->current |= Attributes;

@@ -176,6 +176,25 @@ TEST(PciIoTest, ConfigurationAndCommandBitsReachTheFunctionUnlessItIsHidden) {
   EXPECT_EQ(command, 0x0000u);
 }
 
+// A refused Set, Enable or Disable changes nothing, the command register included: decode bits that
+// were set by other means (an enhanced-window write, before the bus driver produced the instance)
+// stay as they are.
+TEST(PciIoTest, ARefusedAttributeChangeLeavesTheCommandRegisterAlone) {
+  for (const EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION operation :
+       {EfiPciIoAttributeOperationSet, EfiPciIoAttributeOperationEnable, EfiPciIoAttributeOperationDisable}) {
+    SCOPED_TRACE(int(operation));
+    Machine machine;
+    machine.pci().SetPowerOnValue({0, 5, 4}, 0x00, 32, 0x0E2C8086);
+    machine.pci().SetPowerOnValue({0, 5, 4}, 0x04, 16, 0x0006);
+    PciIoDevices::Device* device = machine.pci_io().Install(0, 5, 4, kMemory | kBusMaster, 0);
+    ASSERT_NE(device, nullptr);
+    EFI_PCI_IO_PROTOCOL* p = &device->protocol;
+    EXPECT_EQ(p->Attributes(p, operation, kIo | kMemory, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(device->current, 0u);
+    EXPECT_EQ(machine.pci().Read({0, 5, 4}, 0x04, 16), 0x0006u);
+  }
+}
+
 TEST(PciIoTest, FailedInstallationLeavesNoDevice) {
   Machine machine;
   machine.faults().Add("InstallMultipleProtocolInterfaces");
