@@ -85,6 +85,10 @@ EFI_STATUS InitIoApics(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
   const UINT8* Record = static_cast<const IIO_PLATFORM_DATA_PROTOCOL*>(Interface)->PlatformData;
+  // An interface that carries no record is as good as none: there is no socket to read.
+  if (Record == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   // The bound is read again after every socket; the loop never passes the four socket slots.
   for (UINT8 Socket = 0; Socket < SocketLoopCount && Socket < kMaxSockets; ++Socket) {
     if (RecordRead8(Record, SocketEntryOffset(Socket, kSocketEntryEnabled)) != 0) {

@@ -13,8 +13,8 @@
 constexpr UINT64 kIoApicBase[4] = {0xFEC01000, 0xFEC02000, 0xFEC03000, 0xFEC04000};
 constexpr UINT8 kIoApicId[4] = {2, 3, 4, 5};
 
-// Locates the platform-data protocol (its status is the result) and sets up the I/O APIC of every
-// enabled socket below SocketLoopCount.
+// Locates the platform-data protocol (its status is the result; EFI_NOT_FOUND when the interface
+// carries no record) and sets up the I/O APIC of every enabled socket below SocketLoopCount.
 EFI_STATUS InitIoApics(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Programs socket Socket's D5:F4 command and APIC-base registers (recorded) and the I/O APIC's ID

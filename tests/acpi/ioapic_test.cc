@@ -121,6 +121,23 @@ TEST_F(IoApicTest, WithoutThePlatformDataProtocolNothingIsProgrammed) {
   EXPECT_TRUE(Script().empty());
 }
 
+// A platform-data interface that carries no record is as good as none: nothing is programmed and
+// no notification is registered.
+TEST_F(IoApicTest, APlatformDataInterfaceWithoutARecordProgramsNothing) {
+  Start();
+  SocketLoopCount = 1;
+  gIioPlatformData = nullptr;
+  EFI_HANDLE handle = machine.image_handle();
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kPlatformDataProtocolGuid, &gIioPlatformData, nullptr),
+            EFI_SUCCESS);
+  machine.trace().Clear();
+
+  EXPECT_EQ(InitIoApics(machine.image_handle(), machine.system_table()), EFI_NOT_FOUND);
+  EXPECT_EQ(HardwareAccessCount(), 0u);
+  EXPECT_TRUE(Script().empty());
+  EXPECT_EQ(gIoApicPciIoRegistration, nullptr);
+}
+
 struct NotifyCase {
   const char* name;
   unsigned bus, dev, fn;
