@@ -15,32 +15,13 @@
 #include <vector>
 
 #include "platform/efi_system_table.h"
+#include "platform/loaded_image.h"
 
 namespace sim {
 
 class EventDispatcher;
 class Machine;
 class Pool;
-
-// EFI_LOADED_IMAGE_PROTOCOL (UEFI "Loaded Image Protocol"), which the core installs on every image
-// handle. The simulator fills the members it knows; the driver never reads it.
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-struct EFI_LOADED_IMAGE_PROTOCOL {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL* FilePath;
-  VOID* Reserved;
-  UINT32 LoadOptionsSize;
-  VOID* LoadOptions;
-  VOID* ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  VOID* Unload;
-};
 
 struct ProtocolInstallation {
   EFI_HANDLE handle = nullptr;

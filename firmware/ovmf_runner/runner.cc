@@ -21,6 +21,7 @@
 #include "platform/dmar_data.h"
 #include "platform/efi_system_table.h"
 #include "platform/hob.h"
+#include "platform/loaded_image.h"
 
 namespace ovmf_runner {
 namespace {
@@ -63,30 +64,6 @@ void Report(bool Pass, const char* Step, const LineBuilder& Facts) {
 }
 
 // ---- Firmware interfaces the driver does not use ----------------------------------------------
-
-// EFI_LOADED_IMAGE_PROTOCOL 5B1B31A1-9562-11D2-8E3F-00A0C969723B (UEFI specification).
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-// EFI_DEVICE_PATH_PROTOCOL 09576E91-6D3F-11D2-8E39-00A0C969723B.
-constexpr EFI_GUID kDevicePathProtocolGuid = {
-    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
-struct EFI_LOADED_IMAGE_PROTOCOL {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL* FilePath;
-  VOID* Reserved;
-  UINT32 LoadOptionsSize;
-  VOID* LoadOptions;
-  VOID* ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  VOID* Unload;
-};
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24, "loaded image layout");
 
 // Device path nodes: media file path (type 4, sub-type 4) and the end of the whole path.
 constexpr UINT8 kMediaDevicePath = 0x04;
