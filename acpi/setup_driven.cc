@@ -145,12 +145,14 @@ UINT8 ReadDevice4FeatureHob(EFI_SYSTEM_TABLE* SystemTable) {
   if (EFI_ERROR(FindNextGuidHob(&kDevice4FeatureHobGuid, &Cursor))) {
     return 0;
   }
-  // A HOB that carries its name but no data byte reads as 0 rather than past its end.
-  const EFI_HOB_GUID_TYPE* Hob = static_cast<const EFI_HOB_GUID_TYPE*>(Cursor);
-  if (Hob->Header.HobLength <= kGuidHobDataOffset) {
+  // A HOB that carries its name but no data byte reads as 0 rather than past its end. The length
+  // (bytes 2 and 3) is read byte by byte, as a HOB need not be aligned.
+  const UINT8* Hob = static_cast<const UINT8*>(Cursor);
+  const UINTN HobLength = static_cast<UINTN>(Hob[2]) | (static_cast<UINTN>(Hob[3]) << 8);
+  if (HobLength <= kGuidHobDataOffset) {
     return 0;
   }
-  return reinterpret_cast<const UINT8*>(Hob)[kGuidHobDataOffset];
+  return Hob[kGuidHobDataOffset];
 }
 
 VOID SetupDrivenInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {

@@ -33,11 +33,13 @@ UINT8 SetupByte(UINTN Offset, UINT8 Default) {
 }
 
 EFI_STATUS PublishIioPlatformData(const VOID* PlatformHob) {
-  const EFI_HOB_GUID_TYPE* Hob = static_cast<const EFI_HOB_GUID_TYPE*>(PlatformHob);
-  // HobLength covers the whole HOB: the 8-byte header and the 16-byte name come before the data.
+  const UINT8* Hob = static_cast<const UINT8*>(PlatformHob);
+  // HobLength (bytes 2 and 3) covers the whole HOB: the 8-byte header and the 16-byte name come
+  // before the data. Read byte by byte, as a HOB need not be aligned.
+  const UINTN HobLength = static_cast<UINTN>(Hob[2]) | (static_cast<UINTN>(Hob[3]) << 8);
   UINTN DataLength = 0;
-  if (Hob->Header.HobLength > sizeof(EFI_HOB_GUID_TYPE)) {
-    DataLength = Hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  if (HobLength > sizeof(EFI_HOB_GUID_TYPE)) {
+    DataLength = HobLength - sizeof(EFI_HOB_GUID_TYPE);
   }
   if (DataLength > kIioPlatformDataSize) {
     DataLength = kIioPlatformDataSize;
@@ -47,7 +49,7 @@ EFI_STATUS PublishIioPlatformData(const VOID* PlatformHob) {
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CopyBytes(Record, reinterpret_cast<const UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE), DataLength);
+  CopyBytes(Record, Hob + sizeof(EFI_HOB_GUID_TYPE), DataLength);
   for (UINTN Index = DataLength; Index < kIioPlatformDataSize; ++Index) {
     Record[Index] = 0;
   }

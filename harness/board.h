@@ -239,6 +239,10 @@ struct Board {
   std::vector<FaultConfig> faults;
   ProvidersConfig providers;
   std::vector<GuidHobConfig> hobs;
+  // HOBs laid before every other one exactly as given, header included, without padding or checks:
+  // malformed lists for tests and fuzzing (a zero length, a GUID HOB too short for its name). Not
+  // part of the board format.
+  std::vector<std::vector<uint8_t>> leading_raw_hobs;
   std::optional<MemoryInfoConfig> memory_info;      // no memory-info HOB when absent
   std::optional<TrainingDataConfig> training_data;  // no training-data HOB when absent
   std::vector<GcdRangeConfig> gcd;

@@ -251,6 +251,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   machine->cpu().SetSignature(board.cpu.signature);
   machine->cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
 
+  for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) machine->hobs().AddRaw(hob.data(), hob.size());
   if (board.platform_record) {
     const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
     machine->hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
