@@ -29,6 +29,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
     board_json_fuzz) seeds=(boards boards/examples); max_len=8192 ;;
     nvram_fuzz) seeds=(fuzz/seeds/nvram); max_len=8192 ;;
     aml_patch_fuzz) seeds=(build/fuzz/fuzz/aml_seeds); max_len=8192 ;;
+    dmar_fuzz) seeds=(); max_len=4096 ;;
     *) seeds=(); max_len=2048 ;;
   esac
   if ! "$target" "$corpus" "${seeds[@]}" -runs="$runs" -seed=1 -max_len="$max_len" -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
