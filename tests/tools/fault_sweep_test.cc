@@ -2,7 +2,10 @@
 // fault point the driver reaches while booting a board and answering every action) is failed in
 // turn, once with the service's own error status and once with a warning status. On each run the
 // driver must not crash or touch memory it does not own (the sanitizer build runs this too), the
-// simulator must catch nothing, and the start-up status must follow the driver's failure rule.
+// simulator must catch nothing, and the start-up status must follow the driver's failure rule: a
+// fault that reaches the start-up stops it only where one of its stopping steps examines that call
+// (the two protocol lookups, the record copy's pool, the SMRAM set-up, the Setup-change event),
+// with the status that step returns; a failure anywhere else leaves the start-up status EFI_SUCCESS.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,8 +24,18 @@
 #include "harness/format.h"
 #include "harness/report.h"
 #include "harness/sweep.h"
+#include "core/platform_data.h"
+#include "platform/boot_script_save.h"
+#include "platform/pci_root_bridge_io.h"
+#include "sim/machine.h"
 #include "sim/acpi_tables.h"
 #include "sim/faults.h"
+#include "acpi/vtd.h"
+#include "core/entry_point.h"
+#include "core/firmware_services.h"
+#include "memory/memory_info.h"
+#include "platform/smm_access.h"
+#include "platform/status_code.h"
 
 namespace harness {
 namespace {
@@ -46,6 +59,39 @@ std::vector<Action> EveryAction() {
   return actions;
 }
 
+// What start-up status a fault at one call of the start-up may give. `status` is the injected one
+// (0: the service's own error status).
+std::string CheckStartupStatus(const sim::FaultPoint& point, uint64_t status, EFI_STATUS entry) {
+  if (entry == EFI_SUCCESS) return "";
+  const bool warning = status != 0;
+  const std::string got = "start-up status " + StatusName(entry) + " for a " + (warning ? "warning" : "error") + " of " +
+                          point.service + "(" + point.argument + ")";
+  if (point.service == "LocateProtocol") {
+    // The lookups a stopping step examines; a warning answers without an interface, which counts
+    // as not found.
+    const bool stopping = point.argument == sim::GuidToString(kPciRootBridgeIoProtocolGuid) ||
+                          point.argument == sim::GuidToString(kS3SaveStateProtocolGuid) ||
+                          point.argument == sim::GuidToString(kIioPlatformDataProtocolGuid);
+    if (stopping && (warning ? entry == EFI_NOT_FOUND : EFI_ERROR(entry) != 0)) return "";
+    return got;
+  }
+  // The record copy's pool (a warning leaves no buffer either).
+  if (point.service == "AllocatePool") return entry == EFI_OUT_OF_RESOURCES ? "" : got;
+  // The record's protocol is installed unexamined, but without it the SMRAM set-up finds no record
+  // and fails with EFI_NOT_FOUND.
+  const bool installs = point.service == "InstallMultipleProtocolInterfaces" || point.service == "InstallProtocolInterface";
+  if (installs && entry == EFI_NOT_FOUND) return "";
+  if (point.service == "InstallProtocolInterface" && point.argument == sim::GuidToString(kIioPlatformDataProtocolGuid)) {
+    return got;
+  }
+  // The Setup-change event and the SMRAM set-up's installation and register accesses return
+  // their status, a warning too.
+  if (point.service == "CreateEventEx" || installs || point.service == "PciRead" || point.service == "PciWrite") {
+    return (warning ? entry == status : EFI_ERROR(entry) != 0) ? "" : got;
+  }
+  return got;
+}
+
 struct Outcome {
   std::vector<sim::FaultPoint> points;
   std::vector<std::string> failures;
@@ -67,12 +113,25 @@ Outcome RunOnce(const Board& board, const sim::FaultRule* fault) {
   run.board_name = board.name;
   run.dsdt_before = machine->acpi().DsdtBytes();
   run.entry_status = Boot(*machine, board.socket_loop_count);
+  // The fault reached the start-up when its call was made before the entry point returned.
+  const size_t entry_points = machine->faults().log().size();
   for (const Action& action : EveryAction()) run.actions.push_back(RunAction(*machine, action));
   const Report report = CollectReport(*machine, run);
   outcome.points = machine->faults().log();
   // A failed write or recording legitimately leaves the resume different; the replay is not
   // compared here, only what must hold whatever failed.
   outcome.failures = CheckBoot(*machine, report);
+  if (fault != nullptr) {
+    // The point the fault hit: the (after + 1)-th call of its service, when the start-up made it.
+    uint64_t k = 0;
+    for (size_t i = 0; i < outcome.points.size() && i < entry_points; ++i) {
+      const sim::FaultPoint& point = outcome.points[i];
+      if (point.service != fault->service || k++ != fault->after) continue;
+      const std::string wrong = CheckStartupStatus(point, fault->status, run.entry_status);
+      if (!wrong.empty()) outcome.failures.push_back(wrong);
+      break;
+    }
+  }
   return outcome;
 }
 
@@ -168,6 +227,105 @@ INSTANTIATE_TEST_SUITE_P(Boards, FaultSweep, testing::ValuesIn(Shards()), [](con
   std::string name = std::string(info.param.board) == "default" ? "DefaultBoard" : "FourSocketBoard";
   return name + "Shard" + std::to_string(info.param.shard);
 });
+
+// The start-up's failure table, and the steps whose failures it does not examine, as targeted
+// cases: each fault hits one particular call (the n-th of its service whose trace line names
+// `match`), and the row states the start-up status and which later steps still ran: the
+// SMBIOS memory data of the step after the SMRAM set-up, and the Setup-change registration at the
+// end.
+struct StartupCase {
+  const char* name;
+  const char* service;
+  std::string match;  // text of the call's trace line ("" for the first call of the service)
+  int nth;            // which of the matching calls; -1: the last one
+  uint64_t status;    // 0: the service's own error
+  EFI_STATUS expected;
+  bool memory_data;   // "MEMORY DATA" written
+  bool setup_change;  // the Setup-change event registered
+  bool memory_info;   // "MemoryInfo" written (before the platform HOB is looked for)
+};
+
+std::string GuidText(const EFI_GUID& guid) { return sim::GuidToString(guid); }
+
+class StartupFailureTable : public testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupFailureTable, StatusAndStepsSkipped) {
+  const StartupCase& c = GetParam();
+  Board board = DefaultBoard();
+  if (std::string(c.service) == "none") board.platform_record.reset();
+  // The fault's `after`: the calls of the service before the wanted one, in a clean start-up.
+  uint64_t after = 0;
+  if (std::string(c.service) != "none") {
+    std::unique_ptr<sim::Machine> clean = BuildMachine(board);
+    ASSERT_NE(clean, nullptr);
+    ASSERT_EQ(Boot(*clean), EFI_SUCCESS);
+    uint64_t calls = 0;
+    int matches = 0;
+    bool found = false;
+    for (const sim::TraceEvent& e : clean->trace().events()) {
+      if (e.kind != sim::TraceEvent::Kind::kService || e.service != c.service || e.phase != kEntryPhase) continue;
+      if (e.detail.find(c.match) != std::string::npos && (c.nth < 0 || matches++ == c.nth)) {
+        after = calls;
+        found = true;
+        if (c.nth >= 0) break;
+      }
+      ++calls;
+    }
+    ASSERT_TRUE(found) << c.service << " naming " << c.match;
+    board.faults.push_back({c.service, "", after, c.status, 1});
+  }
+  std::unique_ptr<sim::Machine> machine = BuildMachine(board);
+  ASSERT_NE(machine, nullptr);
+  EXPECT_EQ(Boot(*machine), c.expected);
+
+  size_t errors = 0;
+  bool setup_change = false;
+  for (const sim::TraceEvent& e : machine->trace().events()) {
+    if (e.kind == sim::TraceEvent::Kind::kStatusCode && e.value == kIioInitErrorCode) ++errors;
+    if (e.kind == sim::TraceEvent::Kind::kService && e.service == "CreateEventEx" && e.status == EFI_SUCCESS &&
+        e.detail.find(GuidText(kSetupChangeEventGroupGuid)) != std::string::npos) {
+      setup_change = true;
+    }
+  }
+  EXPECT_EQ(errors, c.expected == EFI_SUCCESS ? 0u : 1u) << "start-up error code reports";
+  EXPECT_EQ(machine->variables().Find(u"MEMORY DATA", kSmbiosMemoryDataGuid) != nullptr, c.memory_data);
+  EXPECT_EQ(setup_change, c.setup_change);
+  EXPECT_EQ(machine->variables().Find(u"MemoryInfo", kMemoryInfoHobGuid) != nullptr, c.memory_info);
+  EXPECT_TRUE(machine->boot().pool_faults().empty());
+  EXPECT_EQ(machine->boot().CheckPoolGuards(), 0u);
+}
+
+std::vector<StartupCase> StartupCases() {
+  const std::string root_bridge = GuidText(kPciRootBridgeIoProtocolGuid);
+  const std::string s3 = GuidText(kS3SaveStateProtocolGuid);
+  const std::string record = GuidText(kIioPlatformDataProtocolGuid);
+  return {
+      // Stopping steps.
+      {"RootBridgeLookupWarning", "LocateProtocol", root_bridge, 0, kWarnStaleData, EFI_NOT_FOUND, false, false, false},
+      {"S3SaveStateLookupWarning", "LocateProtocol", s3, 0, kWarnStaleData, EFI_NOT_FOUND, false, false, false},
+      {"NoPlatformHobAfterTheMemoryInfo", "none", "", 0, 0, EFI_NOT_FOUND, false, false, true},
+      // The SMRAM set-up's own lookups, the last of each in the start-up.
+      {"SmramRootBridgeLookupFails", "LocateProtocol", root_bridge, -1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, false, false, true},
+      {"SmramRecordLookupWarning", "LocateProtocol", record, -1, kWarnStaleData, EFI_NOT_FOUND, false, false, true},
+      {"SmramInstallWarning", "InstallMultipleProtocolInterfaces", GuidText(kSmmAccess2ProtocolGuid), 0, kWarnStaleData,
+       kWarnStaleData, false, false, true},
+      // The record's installation is not examined, but the SMRAM set-up then finds no record.
+      {"RecordInstallFails", "InstallMultipleProtocolInterfaces", record, 0, 0, EFI_NOT_FOUND, false, false, true},
+      // Failures the start-up does not examine.
+      {"SetupCpuFeaturesReadFails", "GetVariable", "SetupCpuFeatures", 0, 0, EFI_SUCCESS, true, true, true},
+      {"SetupCpuFeaturesWriteFails", "SetVariable", "SetupCpuFeatures", 0, 0, EFI_SUCCESS, true, true, true},
+      {"DmarGroupEventFails", "CreateEventEx", GuidText(kVtdDmarEventGroupGuid), 0, 0, EFI_SUCCESS, true, true, true},
+      {"ReadyToBootEventFails", "CreateEventEx", GuidText(kEventGroupReadyToBootGuid), 0, 0, EFI_SUCCESS, true, true,
+       true},
+      {"ReadyToBootEventWarning", "CreateEventEx", GuidText(kEventGroupReadyToBootGuid), 0, kWarnStaleData, EFI_SUCCESS,
+       true, true, true},
+      {"PciIoNotificationFails", "RegisterProtocolNotify", "", 0, 0, EFI_SUCCESS, true, true, true},
+      {"MemoryInfoWriteFails", "SetVariable", "MemoryInfo", 0, 0, EFI_SUCCESS, true, true, false},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartupFailureTable, testing::ValuesIn(StartupCases()),
+                         [](const testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace harness
