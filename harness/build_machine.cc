@@ -149,7 +149,7 @@ bool ApplyAcpi(const Board& board, sim::AcpiTables& acpi, std::string* error) {
       }
     }
     if (!acpi.InstallTable(bytes, table.version, &why)) {
-      *error = at + ": " + why;
+      *error = at + ": " + (table.path.empty() ? why : table.path + ": " + why);
       return false;
     }
   }

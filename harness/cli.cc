@@ -58,6 +58,46 @@ bool CollectActions(const CLI::App& boot, const BootOptions& o, std::vector<Acti
   return true;
 }
 
+// Whether two paths name one file: the same file when both exist, else the same absolute path.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) {
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
+  }
+  const std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return false;
+  const std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec);
+  return !ec && pa == pb;
+}
+
+bool CheckOutputsAreDistinct(const BootOptions& o, const Board& board, std::string* error) {
+  std::vector<std::pair<std::string, std::string>> inputs;  // what, path
+  const bool inline_board = o.board.find_first_not_of(" \t\r\n") != std::string::npos &&
+                            o.board[o.board.find_first_not_of(" \t\r\n")] == '{';
+  if (!o.board.empty() && !inline_board) inputs.emplace_back("the board file", o.board);
+  if (board.acpi.dsdt != "builtin" && board.acpi.dsdt != "none") inputs.emplace_back("acpi.dsdt", board.acpi.dsdt);
+  for (size_t i = 0; i < board.acpi.tables.size(); ++i) {
+    if (!board.acpi.tables[i].path.empty()) {
+      inputs.emplace_back("acpi.tables[" + std::to_string(i) + "]", board.acpi.tables[i].path);
+    }
+  }
+  for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+    if (path->empty()) continue;
+    for (const auto& [what, input] : inputs) {
+      if (SameFile(*path, input)) {
+        *error = std::string(option) + " " + *path + ": is " + what + ", which the boot reads";
+        return false;
+      }
+    }
+  }
+  if (!o.nvram.empty() && !o.dsdt_out.empty() && SameFile(o.nvram, o.dsdt_out)) {
+    *error = "--dsdt-out " + o.dsdt_out + ": is the --nvram file too";
+    return false;
+  }
+  return true;
+}
 
 int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::ostream& err) {
   std::vector<Action> actions;
@@ -67,9 +107,14 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     return kExitUsage;
   }
 
-  // Output paths are checked before anything boots: a directory or a device is a usage error.
+  // Output paths are checked before anything boots: an empty path, a directory or a device is a
+  // usage error.
   for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
                                      std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+    if (path->empty() && boot.count(option) != 0) {
+      err << "iioinit-sim: " << option << ": an empty path\n";
+      return kExitUsage;
+    }
     if (!path->empty() && !sim::CheckOutputPath(*path, &error)) {
       err << "iioinit-sim: " << option << " " << error << "\n";
       return kExitUsage;
@@ -86,6 +131,12 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
       return kExitUsage;
     }
     board = *loaded.board;
+  }
+  // Neither output may name a file the run reads (the board file, its DSDT or tables) or the other
+  // output: the write would destroy it.
+  if (!CheckOutputsAreDistinct(o, board, &error)) {
+    err << "iioinit-sim: " << error << "\n";
+    return kExitUsage;
   }
   std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
   if (!machine) {
@@ -226,6 +277,11 @@ int RunChecks(const std::string& path, std::ostream& out, std::ostream& err) {
   const consumer_checks::Output output = {
       [](void* stream, const char* text) { *static_cast<std::ostream*>(stream) << text << "\n"; }, &out};
   const UINTN failed = consumer_checks::RunConsumerChecks(machine->system_table(), status, output);
+  out.flush();
+  if (!out) {
+    err << "iioinit-sim: the checks could not be written\n";
+    return kExitOutputFailed;
+  }
   return failed == 0 ? kExitBooted : kExitChecksFailed;
 }
 

@@ -321,7 +321,7 @@ TEST(Cli, VariablesThatDoNotFitTheBoardsStoreAreRefused) {
 struct HostileFile {
   const char* name;
   std::vector<std::string> args;  // "@NVRAM" stands for the scratch NVRAM file
-  const char* message;
+  std::string message;
 };
 
 TEST(CliBinary, HostileFilesAreRefusedBeforeTheBoot) {
@@ -332,6 +332,14 @@ TEST(CliBinary, HostileFilesAreRefusedBeforeTheBoot) {
     std::ofstream out(big);
     out << "{\"name\": \"" << std::string(17u << 20, 'x') << "\"}";
   }
+  const std::string board = dir + "/board.json";
+  std::ofstream(board) << "{\"name\": \"a board\"}";
+  const std::string dsdt = dir + "/dsdt.aml";
+  std::filesystem::copy_file(std::string(IIOINIT_BINARY_DIR) + "/boards/default_dsdt.aml", dsdt,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string short_table = dir + "/short.aml";
+  std::ofstream(short_table) << "SSDT";
+  const std::string board_with_dsdt = "'{\"acpi\":{\"dsdt\":\"" + dsdt + "\"}}'";
   const std::vector<HostileFile> cases = {
       {"board is a directory", {"/tmp"}, "/tmp: is a directory, not a file"},
       {"board never ends", {"/dev/zero"}, "/dev/zero: is a device, not a file"},
@@ -343,6 +351,13 @@ TEST(CliBinary, HostileFilesAreRefusedBeforeTheBoot) {
       {"DSDT output is a directory", {"--dsdt-out", "/tmp"}, "--dsdt-out /tmp: is a directory, not a file"},
       {"NVRAM is a directory", {"--nvram", "/tmp"}, "--nvram /tmp: is a directory, not a file"},
       {"NVRAM is a device", {"--nvram", "/dev/zero"}, "--nvram /dev/zero: is a device, not a file"},
+      {"NVRAM path is empty", {"--nvram", "''"}, "--nvram: an empty path"},
+      {"DSDT output path is empty", {"--dsdt-out", "''"}, "--dsdt-out: an empty path"},
+      {"DSDT output is the board file", {board, "--dsdt-out", board}, "--dsdt-out " + board + ": is the board file"},
+      {"DSDT output is the DSDT read", {board_with_dsdt, "--dsdt-out", dsdt}, ": is acpi.dsdt, which the boot reads"},
+      {"DSDT output is the NVRAM file", {"--dsdt-out", nvram}, ": is the --nvram file too"},
+      {"extra table shorter than its header", {"'{\"acpi\":{\"tables\":[{\"path\":\"" + short_table + "\"}]}}'"},
+       "acpi.tables[0]: " + short_table + ": ACPI table of 4 bytes is shorter than its 36-byte header"},
   };
   for (const HostileFile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,12 +375,22 @@ TEST(CliBinary, HostileFilesAreRefusedBeforeTheBoot) {
     kept << in.rdbuf();
     EXPECT_EQ(kept.str(), "# IioInitDriver NVRAM\n") << "the NVRAM file was written";
   }
+  // The inputs an output was refused for are as they were.
+  std::ifstream in(board);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "{\"name\": \"a board\"}");
+  EXPECT_EQ(std::filesystem::file_size(dsdt), std::filesystem::file_size(std::string(IIOINIT_BINARY_DIR) + "/boards/default_dsdt.aml"));
 }
 
 TEST(CliBinary, AReportThatCannotBeWrittenExitsWithStatusOne) {
-  const int raw = std::system((std::string(IIOINIT_BINARY_DIR) + "/iioinit-sim boot >/dev/full 2>/dev/null").c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), kExitOutputFailed);
+  for (const char* command : {"boot", "boot --json", "checks", "sweep -j 1 --vary cpu.signature=0x306E4"}) {
+    SCOPED_TRACE(command);
+    const int raw =
+        std::system((std::string(IIOINIT_BINARY_DIR) + "/iioinit-sim " + command + " >/dev/full 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), kExitOutputFailed);
+  }
 }
 
 TEST(Cli, AFailedDsdtWriteAfterTheBootExitsWithStatusOneAndLeavesNoPartialFile) {
