@@ -60,10 +60,17 @@ TEST_F(StartupTest, BootPublishesTheRecordAndRegistersSetupChange) {
 }
 
 // The steps that leave a mark run in their fixed order: the progress code, the two protocol
-// lookups, the record's publication, the Setup load (before any register step, since the root
-// ports' link step reads Setup), the root ports, "SetupCpuFeatures", the bit-25 step, and last the
-// Setup-change registration, after which the sequence touches no register.
+// lookups, "MemoryInfo" (before the platform record is looked for), the record's publication, the
+// Setup load (before any register step, since the root ports' link step reads Setup), the root
+// ports, "SetupCpuFeatures", the Setup write-back of the Setup-driven step, the I/O APICs, the SMM
+// access interfaces, "MEMORY DATA", the bit-25 step, and last the Setup-change registration, after
+// which the sequence touches no register.
 TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
+  // A memory-info HOB (one 64 MB DIMM) so that both memory steps leave a variable write.
+  std::vector<uint8_t> memory_info(442, 0);
+  memory_info[170] = 1;
+  const EFI_GUID memory_info_guid = {0x7EE396A1, 0xFF7D, 0x431B, {0xFA, 0x53, 0x8C, 0xCD, 0x12, 0x7C, 0x44, 0xC5}};
+  ASSERT_TRUE(machine.hobs().AddGuidHob(memory_info_guid, memory_info.data(), memory_info.size()));
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
   const auto& events = machine.trace().events();
@@ -84,6 +91,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
        [&](const sim::TraceEvent& e) { return is_service(e, "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D"); }},
       {"S3 save-state lookup",
        [&](const sim::TraceEvent& e) { return is_service(e, "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887"); }},
+      {"MemoryInfo write", [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"MemoryInfo\""); }},
       {"record published",
        [](const sim::TraceEvent& e) {
          return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
@@ -95,6 +103,15 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
        [&](const sim::TraceEvent& e) { return is_service(e, "GetVariable", "\"SetupCpuFeatures\""); }},
       {"SetupCpuFeatures write",
        [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"SetupCpuFeatures\""); }},
+      {"Setup write-back", [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"Setup\""); }},
+      {"I/O APIC command write",
+       [](const sim::TraceEvent& e) { return e.kind == sim::TraceEvent::Kind::kWrite && e.address == Ecam(0, 5, 4, 0x04); }},
+      {"SMM access installed",
+       [](const sim::TraceEvent& e) {
+         return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
+                e.detail.find("C2702B74-800C-4131-8746-8FB5B89CE4AC") != std::string::npos;
+       }},
+      {"MEMORY DATA write", [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"MEMORY DATA\""); }},
       {"bit-25 write",
        [](const sim::TraceEvent& e) {
          return e.kind == sim::TraceEvent::Kind::kWrite && e.address == Ecam(kIioBuses[0], 6, 7, 0x450);
