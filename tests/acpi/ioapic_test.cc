@@ -69,6 +69,47 @@ TEST_F(IoApicTest, SocketZeroGetsDecodingItsWindowAndIdWithTwoRecordedEntries) {
   EXPECT_EQ(Config(0x40, 5, 4, 0x40, 16), 0u);
 }
 
+// The set-up addresses D5:F4 on the socket's BusBase; the notification knows the I/O APICs by the
+// IIO buses of the record (bytes 582 to 584). Here the two differ: socket 0's BusBase is 0x10 while
+// its IIO bus is 0, and socket 1's BusBase is 0x50 while its IIO bus is 0x40.
+TEST_F(IoApicTest, SetUpFollowsBusBaseAndTheNotificationTheIioBuses) {
+  record_[345] = 0x10;
+  record_[345 + 52] = 0x50;
+  record_[343] = 1;
+  record_[581] = 0x00;
+  record_[582] = 0x40;
+  SetConfig(0x10, 5, 4, 0x00, 16, 0x8086);
+  SetConfig(0x10, 5, 4, 0x04, 16, 0x0100);
+  SetConfig(0x00, 5, 4, 0x00, 16, 0x8086);
+  machine.mmio().SetIoApicBus(0, 0x10);
+  Start();
+  gIioPlatformData = record_;
+  EFI_HANDLE handle = machine.image_handle();
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kPlatformDataProtocolGuid, &gIioPlatformData, nullptr),
+            EFI_SUCCESS);
+  machine.trace().Clear();
+  SocketLoopCount = 1;
+
+  ASSERT_EQ(InitIoApics(machine.image_handle(), machine.system_table()), EFI_SUCCESS);
+
+  EXPECT_EQ(Config(0x10, 5, 4, 0x04, 16), 0x0106u);
+  EXPECT_EQ(Config(0x10, 5, 4, 0x40, 16), 0x8010u);
+  EXPECT_EQ(Config(0x00, 5, 4, 0x40, 16), 0u);
+  EXPECT_EQ(ApicId(0), 0x02000000u);
+  const std::vector<std::string> expected = {
+      "MEM_WRITE16 " + Hex(Ecam(0x10, 5, 4, 0x04)) + "=0x106",
+      "MEM_WRITE16 " + Hex(Ecam(0x10, 5, 4, 0x40)) + "=0x8010",
+  };
+  EXPECT_EQ(Script(), expected);
+
+  sim::PciIoDevices::Device* iio_bus_1 = Install(0x40, 5, 4, kMemory | kBusMaster, 0);
+  sim::PciIoDevices::Device* bus_base_1 = Install(0x50, 5, 4, kMemory | kBusMaster, 0);
+  ASSERT_TRUE(iio_bus_1 && bus_base_1);
+  EXPECT_EQ(iio_bus_1->current, uint64_t{kMemory | kBusMaster});
+  EXPECT_EQ(bus_base_1->current, 0u);
+  EXPECT_TRUE(bus_base_1->history.empty());
+}
+
 struct LoopCase {
   const char* name;
   uint8_t loop_count;
