@@ -100,6 +100,24 @@ TEST_F(SetupDrivenTest, TheHobByteIsItsFirstDataByteOrZero) {
   }
 }
 
+// A HOB list whose HOB lengths are not multiples of 8 puts the feature HOB at an odd address; its
+// header is still read without an unaligned access.
+TEST_F(SetupDrivenTest, TheHobByteIsReadFromAMisalignedHob) {
+  // A GUID HOB of another name, 25 bytes long (type 4, length 25), then the feature HOB.
+  std::vector<uint8_t> raw = {0x04, 0x00, 25, 0x00, 0, 0, 0, 0};
+  raw.resize(25, 0x11);
+  std::vector<uint8_t> feature = {0x04, 0x00, 32, 0x00, 0, 0, 0, 0};
+  const uint8_t name[16] = {0x55, 0xC4, 0x65, 0x68, 0x26, 0x86, 0xD8, 0x40,
+                            0x90, 0xF4, 0xA6, 0x94, 0x60, 0xA4, 0xAB, 0x5A};  // 6865C455-8626-40D8-90F4-A69460A4AB5A
+  feature.insert(feature.end(), name, name + 16);
+  feature.resize(32, 0);
+  feature[24] = 0x37;
+  raw.insert(raw.end(), feature.begin(), feature.end());
+  ASSERT_TRUE(machine.hobs().AddRaw(raw.data(), raw.size()));
+  Start();
+  EXPECT_EQ(ReadDevice4FeatureHob(machine.system_table()), 0x37);
+}
+
 TEST_F(SetupDrivenTest, StartUpRefreshesByte205AndSetsTheGroupOfTheLeadingPresentSockets) {
   Sockets({1, 0, 1, 0});
   setup[203] = 0;
