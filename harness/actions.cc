@@ -252,7 +252,7 @@ bool ParseAction(const std::string& option, const std::string& argument, Action*
       }
     } else if (op == "fw-open" || op == "fw-close" || op == "fw-lock") {
       if (colon == std::string::npos || !ParseNumber(argument.substr(colon + 1), UINT64_MAX, &a.smm_index)) {
-        *error = "--smm " + argument + ": " + op + " needs a descriptor index, " + op + ":I";
+        *error = "--smm " + argument + ": " + op + " needs a descriptor index (0 to 18446744073709551615, decimal or 0x...), " + op + ":I";
         return false;
       }
     } else {

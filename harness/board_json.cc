@@ -101,7 +101,11 @@ uint64_t CheckRange(uint64_t value, const std::string& as_written, const std::st
 // A number given as a JSON integer or as a string ("0x..." or decimal).
 uint64_t Number(const json& v, const std::string& path, uint64_t min, uint64_t max) {
   if (v.is_number_unsigned()) return CheckRange(v.get<uint64_t>(), v.dump(), path, min, max);
-  if (v.is_number_integer()) Fail(path, v.dump() + " is out of range " + Range(min, max));
+  if (v.is_number_integer()) {
+    // "-0" is the integer 0; any other signed integer is negative.
+    if (v.get<int64_t>() == 0) return CheckRange(0, v.dump(), path, min, max);
+    Fail(path, v.dump() + " is out of range " + Range(min, max));
+  }
   if (v.is_string()) {
     const std::string text = v.get<std::string>();
     uint64_t value = 0;

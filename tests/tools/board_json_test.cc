@@ -88,6 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"([1, 2])", "expected an object"},
         BadBoard{R"({"cpu": )", "not valid JSON"}));
 
+// JSON's negative zero is the integer 0: taken as 0, not refused as "0 is out of range 0..N".
+TEST(BoardJson, NegativeZeroIsZero) {
+  const LoadResult zero = LoadBoardText(R"({"setup": {"size": -0}})", "board.json");
+  ASSERT_TRUE(zero) << zero.error;
+  ASSERT_TRUE(zero.board->setup);
+  EXPECT_EQ(zero.board->setup->size, 0u);
+  const LoadResult refused = LoadBoardText(R"({"acpi": {"fadts": [{"length": -0}]}})", "board.json");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error.find("acpi.fadts[0].length: 0 is out of range 244..4096"), std::string::npos) << refused.error;
+}
+
 TEST(BoardJson, BaseDefaultOverridesOnlyWhatItNames) {
   const LoadResult result = LoadBoardText(R"({
     "base": "default",
