@@ -4,6 +4,7 @@
 // the set-up stops before installing them.
 #include <gtest/gtest.h>
 
+#include "core/boot_script.h"
 #include "sim/status_codes.h"
 #include "tests/smram/smram_fixture.h"
 
@@ -197,8 +198,64 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"vendor_id_read_warns", "PciRead", Hex(Rb(0xFF, 12, 6, 0x00)), 4, 4, false},
         StopCase{"memory_top_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), 0, kDeviceError, true},
         StopCase{"memory_top_read_warns", "PciRead", Hex(Rb(0x00, 5, 0, 0xD0)), 4, 4, true},
-        StopCase{"tseg_base_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xA8)), 0, kDeviceError, true}),
+        StopCase{"tseg_base_unreadable", "PciRead", Hex(Rb(0x00, 5, 0, 0xA8)), 0, kDeviceError, true},
+        // A lookup that answers a warning hands out no interface: as good as not found.
+        StopCase{"root_bridge_lookup_warns", "LocateProtocol", "2F707EBB-4A1A-11D4-9A38-0090273FC14D", 4, kNotFound,
+                 false},
+        StopCase{"save_state_lookup_warns", "LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 4, kNotFound,
+                 false},
+        StopCase{"platform_data_lookup_warns", "LocateProtocol", "B980C346-4A52-4A3B-9AE3-2871EFE451B5", 4, kNotFound,
+                 false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A platform-data interface that carries no record address has nothing to copy the socket tables
+// from: the set-up stops as without the protocol.
+TEST_F(SmramTest, PlatformDataWithoutARecordIsNotFound) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  machine().Start();
+  InitServiceGlobals(machine().image_handle(), machine().system_table());
+  static UINT8* no_record = nullptr;  // the interface: one member, the record's address
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&handle, &kPlatformDataProtocolGuid, &no_record, nullptr),
+            EFI_SUCCESS);
+  machine().trace().Clear();
+
+  EXPECT_EQ(Init(), kNotFound);
+  EXPECT_EQ(PiInterface(), nullptr);
+  EXPECT_EQ(FrameworkInterface(), nullptr);
+  EXPECT_EQ(HardwareAccessCount(), 0u);
+  EXPECT_TRUE(Script().empty());
+}
+
+// The save-state reference the start-up found is replaced only by a lookup that hands out one.
+TEST_F(SmramTest, FailedSaveStateLookupKeepsTheReferenceFoundBefore) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  Start();
+  EFI_S3_SAVE_STATE_PROTOCOL* found_before = machine().boot_script().save_state_protocol();
+  gS3SaveState = found_before;
+  machine().faults().Add("LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 0, 0, 1);
+  machine().faults().Add("LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 1, 4, 1);
+
+  EXPECT_EQ(Init(), kNotFound);  // the error
+  EXPECT_EQ(gS3SaveState, found_before);
+  EXPECT_EQ(Init(), kNotFound);  // the warning
+  EXPECT_EQ(gS3SaveState, found_before);
+}
+
+// Called before the service globals are set, the set-up has no boot services to work through: it
+// answers EFI_NOT_READY without reporting, looking anything up or touching a register.
+TEST_F(SmramTest, BeforeTheServiceGlobalsIsNotReady) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  machine().Start();
+  machine().trace().Clear();
+
+  EXPECT_EQ(Init(), EFI_NOT_READY);
+  EXPECT_TRUE(machine().trace().events().empty());
+  EXPECT_TRUE(machine().status_codes().reports().empty());
+}
 
 }  // namespace
 }  // namespace smram_test
