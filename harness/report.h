@@ -36,6 +36,8 @@ struct BootRun {
   // The I/O APICs and device 4 as the boot and its actions left them, taken before an S3 replay
   // resets the machine; collected from the machine when absent.
   std::optional<IoApicDevice4Report> ioapic_device4;
+  // The VT-d units and DMAR structures likewise, taken before an S3 replay.
+  std::optional<VtdReport> vtd;
 };
 
 // An integer Name object of the DSDT whose value the driver changed.
