@@ -3,8 +3,11 @@
 // layouts, SRAT shapes and missing interfaces that matter.
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/cpu_enumeration.h"
+#include "sim/trace.h"
 #include "tests/acpi/vtd_fixture.h"
 
 namespace vtd_test {
@@ -145,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                                     6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,
                                                                     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]}})",
                    {5, -1, 6, -1}},
+        // B is what the calls leave in the cell: the last entry's count (4), not the first's (2).
+        DomainCase{"ThreadCountFromTheLastCall",
+                   R"("acpi": {"srat": {"domains": [1, 1, 2, 2, 3, 3, 3, 3]}},
+                      "cpu_enumeration": [{"thread_count": 2}, {"thread_count": 4}])",
+                   {1, 3, -1, -1}},
         DomainCase{"FirstEnumerationCallFailsOnlySocketZeroRead",
                    R"("cpu_enumeration": [], "acpi": {"srat": {"domains": [4, 4, 8, 8]}})", {4, 0, -1, -1}},
         DomainCase{"SratShorterThanTheWalkGivesZero",
@@ -167,6 +175,22 @@ TEST_F(DmarTest, EverySignalOfTheGroupWritesTheSameValuesAgain) {
   EXPECT_EQ(Drhd(3) + Rhsa(3) + Drhd(2) + Rhsa(2) + Atsr() + Scopes(), first);
   ASSERT_EQ(DmarEvents().size(), 1u);
   EXPECT_EQ(DmarEvents()[0].notifies, 2u);
+}
+
+// The handler's calls into the two modules: enumeration indexes 0, 1, 2 (the third fails), then
+// DMAR data members 0, 1, 2 and 3 once each in that order, then member 5; member 4 never.
+TEST_F(DmarTest, ModuleInterfacesAreCalledInTheirOrder) {
+  BuildDmar(R"("cpu_enumeration": [{"thread_count": 4}, {"thread_count": 4}])");
+  Complete();
+  std::vector<std::string> calls;
+  for (const sim::TraceEvent& e : machine->trace().events()) {
+    if (e.kind != sim::TraceEvent::Kind::kService) continue;
+    if (e.service.rfind("DmarData.", 0) == 0) calls.push_back(e.service);
+    if (e.service == "CpuEnumeration.GetEntry") calls.push_back(e.detail);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"index=0", "index=1", "index=2", "DmarData.GetDrhdHeaders",
+                                             "DmarData.GetDmarHeader", "DmarData.GetAtsrHeader",
+                                             "DmarData.GetRhsaArray", "DmarData.GetDeviceScopeBuffer"}));
 }
 
 // A missing interface or a failing device-scope call stops the handler before it writes anything.

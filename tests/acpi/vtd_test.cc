@@ -112,7 +112,9 @@ TEST_P(VtdWindowTest, WindowEndsAtOrBelowTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Limits, VtdWindowTest,
                          ::testing::Values(WindowCase{"0xBFFFFFFF", 0xBFFFE000},    // the 8 KB that end at L
                                            WindowCase{"0xBFFFEFFF", 0xBFFFC000},    // L + 1 not 8 KB aligned
-                                           WindowCase{"0x90001FFF", 0x90000000}));  // the lowest the range has
+                                           WindowCase{"0x90001FFF", 0x90000000},    // the lowest the range has
+                                           // The bound 0x90003FFF is itself the window's last byte.
+                                           WindowCase{"0x90003FFE", 0x90002000}));
 
 struct OptionCase {
   int coherency;  // Setup byte 207
@@ -210,6 +212,16 @@ TEST_F(VtdTest, ANameThatCannotTakeTheBaseLeavesTheRegistersProgrammed) {
   EXPECT_EQ(Config(0, 5, 0, 0x180, 32), 0xCFFFE001u);
   EXPECT_EQ(Script().size(), 5u);
   EXPECT_EQ(VtdBaseAddress[0], 0xCFFFE000u);
+}
+
+// The entries go through the save-state interface the set-up locates, not the start-up's
+// gS3SaveState: here that global is the framework interface, which would record in its own form.
+TEST_F(VtdTest, EntriesAreRecordedThroughTheSaveStateInterfaceItLocates) {
+  Build(R"("providers": {"framework_boot_script": true})");
+  gS3SaveState = reinterpret_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(machine->boot_script().framework_protocol());
+  EXPECT_EQ(Run(), EFI_SUCCESS);
+  ASSERT_EQ(machine->boot_script().entries().size(), 5u);
+  for (const sim::BootScriptEntry& e : machine->boot_script().entries()) EXPECT_EQ(e.form, "save_state") << Describe(e);
 }
 
 TEST_F(VtdTest, WithoutTheSaveStateProtocolTheSocketIsSkippedEntirely) {
