@@ -140,11 +140,15 @@ INSTANTIATE_TEST_SUITE_P(Bits, VtdOptionTest,
                                            OptionCase{0, 0, 0xF0205F, 0xF0205A}, OptionCase{7, 9, 0xF02058, 0xF0205D}));
 
 // Without Setup VT-d counts as enabled and the two option bits stay as the unit reports them; a
-// Setup too short for bytes 207 and 208 does the same for those two.
+// Setup too short for bytes 207 and 208 does the same for those two. A Setup whose second read
+// fails counts as unreadable: the buffer allocated for it holds nothing that was read.
 TEST_F(VtdTest, UnreadableOptionsKeepTheBitsTheUnitReports) {
   const std::string short_setup = R"("setup": null, "variables": [{"name": "Setup", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "data": ")" +
                                    std::string(2 * 206, '0') + "01\"}]";
-  for (const std::string& setup : {std::string(R"("setup": null)"), short_setup}) {
+  const std::string second_read_fails =
+      R"("setup": {"bytes": {"206": 0, "207": 0, "208": 0}},
+         "faults": [{"service": "GetVariable", "argument": "Setup", "after": 1, "status": "0x8000000000000007"}])";
+  for (const std::string& setup : {std::string(R"("setup": null)"), short_setup, second_read_fails}) {
     harness::ResetDriverState();
     Build(setup);
     EXPECT_EQ(Run(), EFI_SUCCESS) << setup;
