@@ -211,10 +211,10 @@ AML_NAME_SEG PackNameSeg(const CHAR8* Name) {
 // no vector unit and no library). For the word of positions i..i+7, the words loaded at i, i+1,
 // i+2 and i+3 are XORed with the name's first, second, third and fourth character repeated in every
 // byte, and ORed: byte lane j of the result is zero exactly when the four bytes at i + j are the
-// name. A cheap filter over the first two characters screens four words at once; only a block the
-// filter lets through is tested lane by lane, lowest position first, so the first match is the one
-// returned, as a byte-by-byte comparison would return it. Every load stays inside the bytes the
-// candidates themselves cover.
+// name. A cheap filter over the first two characters screens eight words (64 positions) at once;
+// only a block the filter lets through is tested lane by lane, lowest position first, so the first
+// match is the one returned, as a byte-by-byte comparison would return it. Every load stays inside
+// the bytes the candidates themselves cover.
 namespace {
 
 constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
@@ -275,8 +275,8 @@ UINT8* FindNameSeg(AML_CURSOR Start, const CHAR8* Name, UINT64 Count) {
   const UINT64 Seg3 = kEveryByte * Seg.Bytes[3];
   UINT8* const Base = Start.Address;
   UINT64 Index = 0;
-  // Whole blocks: the positions Index .. Index + 31 are all candidates, and the bytes they cover
-  // (up to Index + 34) all lie inside the table, since Candidates leaves three bytes after the last.
+  // Whole blocks: the positions Index .. Index + 63 are all candidates, and the bytes they cover
+  // (up to Index + 66) all lie inside the table, since Candidates leaves three bytes after the last.
   constexpr UINT64 kBlockBytes = kBlockWords * kWordBytes;
   for (; Candidates - Index >= kBlockBytes; Index += kBlockBytes) {
     const UINT8* P = Base + Index;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/firmware_services.h"
@@ -234,6 +235,109 @@ TEST(DeviceSearch, UnsupportedKindsFindNothing) {
   }
 }
 
+// --- Object kinds -------------------------------------------------------------------------------
+
+struct KindCase {
+  UINT32 kind;
+  const char* name;
+  std::vector<uint8_t> object;  // the bytes at ObjectStart: the prefix (if the kind has one), the opcode
+  std::vector<uint8_t> data;    // the first bytes at DataStart
+  const char* next;             // the Name declared right after the object's package; null: no PkgLength
+};
+
+TEST(ObjectKinds, EachKindIsFoundByItsOwnOpcodeBytes) {
+  std::vector<uint8_t> table = Fixture("kinds");
+  const KindCase cases[] = {
+      // Scope: 10 PkgLength; the first 'DEVK' is the Device's, passed over.
+      {kAmlKindScope, "DEVK", {0x10}, {0x08, 'S', 'C', 'P', 'N'}, "END1"},
+      {kAmlKindName, "END0", {0x08}, {0x00}, nullptr},
+      // Processor: 5B 83 PkgLength; ProcID, PblkAddr and PblkLen (6 bytes) before the term list.
+      {kAmlKindProcessor, "CPU0", {0x5B, 0x83}, {0x08, 'P', 'R', 'C', 'N'}, "END2"},
+      {kAmlKindThermalZone, "TZ00", {0x5B, 0x85}, {0x08, 'T', 'Z', 'N', '0'}, "END3"},
+      {kAmlKindDevice, "DEVK", {0x5B, 0x82}, {0x08, '_', 'H', 'I', 'D'}, "END0"},
+      // Method: 14 PkgLength; MethodFlags (1 byte), then Return (0x44).
+      {kAmlKindMethod, "MTH0", {0x14}, {0xA4, 0x0A, 0x44}, "END4"},
+      // PowerResource: 5B 84 PkgLength; SystemLevel and ResourceOrder (3 bytes).
+      {kAmlKindPowerResource, "PWR0", {0x5B, 0x84}, {0x08, 'P', 'W', 'R', 'N'}, "END5"},
+      // OperationRegion: 5B 80 right before the name, no PkgLength; the region space follows.
+      {kAmlKindOperationRegion, "OPR0", {0x5B, 0x80}, {0x00, 0x0B, 0x00, 0x10}, nullptr},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AmlObjectInfo info{};
+    ASSERT_EQ(FindAmlObject(AmlTableBody(table.data()), table.size() - 37, c.name, c.kind, &info), kSuccess);
+    EXPECT_EQ(info.Kind, c.kind);
+    EXPECT_EQ(std::vector<uint8_t>(info.ObjectStart, info.ObjectStart + c.object.size()), c.object);
+    EXPECT_EQ(std::memcmp(info.NameStart, c.name, 4), 0);
+    EXPECT_EQ(std::vector<uint8_t>(info.DataStart, info.DataStart + c.data.size()), c.data);
+    if (c.next == nullptr) {
+      EXPECT_EQ(info.PkgLength, 0u);
+      continue;
+    }
+    // The package length counts from its lead byte, right after the opcode, to the package's end.
+    const uint8_t* end = info.ObjectStart + c.object.size() + info.PkgLength;
+    ASSERT_LE(end + 5, table.data() + table.size());
+    const std::vector<uint8_t> next = {0x08, uint8_t(c.next[0]), uint8_t(c.next[1]), uint8_t(c.next[2]), uint8_t(c.next[3])};
+    EXPECT_EQ(std::vector<uint8_t>(end, end + 5), next);
+  }
+  // The same names searched as another kind: the opcode bytes before them do not fit.
+  const std::pair<const char*, UINT32> mismatches[] = {{"TZ00", kAmlKindDevice},   {"OPR0", kAmlKindName},
+                                                       {"MTH0", kAmlKindScope},    {"CPU0", kAmlKindPowerResource},
+                                                       {"PWR0", kAmlKindProcessor}, {"END0", kAmlKindOperationRegion},
+                                                       {"MTX0", kAmlKindOperationRegion}, {"TZV1", kAmlKindThermalZone}};
+  for (const auto& [name, kind] : mismatches) {
+    AmlObjectInfo info{};
+    EXPECT_EQ(FindAmlObject(AmlTableBody(table.data()), table.size() - 37, name, kind, &info), kNotFound) << name;
+  }
+}
+
+// --- Resuming after a rejected candidate --------------------------------------------------------
+
+TEST(NameSearch, ResumesFourBytesOnAndKeepsTheEndOfTheRange) {
+  // 'Z' 'UBN0' 08 'UBN0' 0A 05: the segment at position 1 has no NameOp before it; the Name
+  // object's segment is at position 6.
+  const std::vector<uint8_t> name_after_reference = {'Z', 'U', 'B', 'N', '0', 0x08, 'U', 'B', 'N', '0', 0x0A, 0x05};
+  // With a name of four 08 bytes, a segment one byte after the rejected one would be a Name object.
+  const std::vector<uint8_t> overlapping = {0x70, 0x08, 0x08, 0x08, 0x08, 0x08, 0x70, 0x70};
+  const std::vector<uint8_t> four_bytes_on = {0x70, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x70};
+  const char* const kEights = "\x08\x08\x08\x08";
+  struct {
+    const std::vector<uint8_t>& bytes;
+    const char* name;
+    uint64_t count;
+    size_t found_at;  // position of the Name object's segment; SIZE_MAX: EFI_NOT_FOUND
+  } cases[] = {
+      // Position 6 is the last of 7 candidates: after the rejection 7 - 5 = 2 remain (5 and 6).
+      {name_after_reference, "UBN0", 7, 6},
+      {name_after_reference, "UBN0", UINT64_MAX, 6},
+      // 6 candidates: one remains (5); the Name object lies past the range.
+      {name_after_reference, "UBN0", 6, SIZE_MAX},
+      {name_after_reference, "UBN0", 5, SIZE_MAX},
+      // The rejected segment is among the range's last three positions: nothing remains.
+      {name_after_reference, "UBN0", 4, SIZE_MAX},
+      {name_after_reference, "UBN0", 2, SIZE_MAX},
+      // The rejected segment at 1 is followed by a fitting one at 2, which is never tried.
+      {overlapping, kEights, UINT64_MAX, SIZE_MAX},
+      // Four bytes on, the search takes it up again.
+      {four_bytes_on, kEights, UINT64_MAX, 5},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = c.bytes;
+    bytes.shrink_to_fit();
+    const AML_CURSOR start = {bytes.data(), {bytes.data(), bytes.data() + bytes.size()}};
+    AmlObjectInfo info{};
+    const EFI_STATUS status = FindAmlObject(start, c.count, c.name, kAmlKindName, &info);
+    if (c.found_at == SIZE_MAX) {
+      EXPECT_EQ(status, kNotFound) << "count " << c.count;
+      continue;
+    }
+    ASSERT_EQ(status, kSuccess) << "count " << c.count;
+    EXPECT_EQ(info.NameStart, bytes.data() + c.found_at);
+    EXPECT_EQ(info.ObjectStart, bytes.data() + c.found_at - 1);
+    EXPECT_EQ(info.DataStart, bytes.data() + c.found_at + 4);
+  }
+}
+
 // --- Table bounds -------------------------------------------------------------------------------
 
 // The first `length` bytes of a compiled table with its Length field cut to match, in a buffer of
@@ -403,6 +507,55 @@ TEST_F(LocateDsdtTest, FadtWithSeveralVersionBitsFillsOnlyTheWideCell) {
   EXPECT_EQ(Calls("AcpiSdt.GetAcpiTable"), 2 * scans);
   // Mask 1.0B only: no 32-bit address was ever cached; the scan ended with EFI_NOT_FOUND.
   EXPECT_EQ(LocateDsdt(&address, 0x02), kNotFound);
+  ExpectTablesGivenBack();
+}
+
+TEST_F(LocateDsdtTest, ScanEndsOnceBothCellsAreFilled) {
+  // Index 0 is the DSDT, 1 and 2 the two FADTs, 3 a table that the scan never needs.
+  AddFadt(Fadt(0x11110000, 0), kFadt10B);
+  AddFadt(Fadt(0, 0x22220000), kFadt20To40);
+  ASSERT_NE(machine.acpi().InstallTable(Fixture("ssdt"), 0x1E), nullptr);
+  Start();
+  UINT64 address = 0;
+  ASSERT_EQ(LocateDsdt(&address, 0x1E), kSuccess);
+  EXPECT_EQ(address, 0x22220000u);
+  EXPECT_EQ(Calls("AcpiSdt.GetAcpiTable"), 3u);
+  // Every table handed out, the DSDT included, was given back.
+  EXPECT_EQ(Calls("FreePool"), 3u);
+  ExpectTablesGivenBack();
+}
+
+TEST_F(LocateDsdtTest, MaskBitsSelectTheCachedCell) {
+  AddFadt(Fadt(0x11110000, 0), kFadt10B);
+  AddFadt(Fadt(0, 0x22220000), kFadt20To40);
+  Start();
+  // Bit 0 or any of 2.0 to 4.0 takes X_DSDT first; 1.0B alone takes the 32-bit field.
+  const std::pair<UINT32, UINT64> cases[] = {{0x01, 0x22220000}, {0x02, 0x11110000}, {0x03, 0x22220000},
+                                             {0x04, 0x22220000}, {0x08, 0x22220000}, {0x10, 0x22220000},
+                                             {0x1E, 0x22220000}};
+  for (const auto& [mask, expected] : cases) {
+    UINT64 address = 0;
+    ASSERT_EQ(LocateDsdt(&address, mask), kSuccess) << mask;
+    EXPECT_EQ(address, expected) << mask;
+  }
+}
+
+TEST_F(LocateDsdtTest, OnlyThe32BitCellFilled) {
+  AddFadt(Fadt(0x11110000, 0x99990000), kFadt10B);
+  Start();
+  const std::pair<UINT32, UINT64> cases[] = {{0x01, 0x11110000}, {0x02, 0x11110000}, {0x1E, 0x11110000}};
+  for (const auto& [mask, expected] : cases) {
+    UINT64 address = 0;
+    ASSERT_EQ(LocateDsdt(&address, mask), kSuccess) << mask;
+    EXPECT_EQ(address, expected) << mask;
+  }
+  EXPECT_EQ(DsdtAddress64, 0u);
+  // A mask of 2.0 to 4.0 only finds nothing, and answers with the status that ended the scan: here
+  // the third call fails with EFI_DEVICE_ERROR instead of running past the last table.
+  machine.faults().Add("GetAcpiTable", "", 2, 0x8000000000000007ull);
+  UINT64 address = 0x1234;
+  EXPECT_EQ(LocateDsdt(&address, 0x1C), 0x8000000000000007ull);
+  EXPECT_EQ(address, 0x1234u);
   ExpectTablesGivenBack();
 }
 

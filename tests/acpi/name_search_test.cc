@@ -130,6 +130,29 @@ TEST(NameSearchAgainstReference, RandomWindowsStartsAndCounts) {
   }
 }
 
+TEST(NameSearchAgainstReference, BytesThatDifferOnlyInTheHighBit) {
+  // Real tables hold bytes of every value. Here the window's bytes are the name's characters with
+  // and without bit 7, and 00 and FF, so that a comparison that let bit 7 (or a borrow between
+  // lanes) through would report a match where there is none.
+  std::mt19937_64 random(29);
+  const uint8_t alphabet[] = {'A', 'A' | 0x80, 'B', 'B' | 0x80, 0x00, 0xFF, 0x7F, 0x01};
+  const char* names[] = {"ABAB", "AB", "\xC1\xC2", "\xFF\x01", "\x7F\x7F\x7F\x7F"};
+  for (int round = 0; round < 200; ++round) {
+    const size_t size = random() % 300;
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = alphabet[random() % 8];
+    for (const char* name : names) {
+      Window window(bytes, name);
+      for (size_t offset : {size_t(0), size_t(random() % (size + 1))}) {
+        const uint64_t left = size - offset;
+        for (uint64_t count : {uint64_t(64), left, uint64_t(UINT64_MAX), uint64_t(random() % 400)}) {
+          window.ExpectSameResult(offset, name, count);
+        }
+      }
+    }
+  }
+}
+
 TEST(NameSearchAgainstReference, OneMatchAtEveryPositionOfTheWindow) {
   // One occurrence in a window of other bytes, at each position from the first to the last one
   // that holds a whole segment, and cut by the window's end at the three positions after it; with

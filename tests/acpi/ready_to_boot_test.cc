@@ -161,6 +161,22 @@ TEST_F(ReadyToBootTest, SocketZeroAbsentStillGetsUbn0) {
   EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xBF", "0xFF"}));
 }
 
+TEST_F(ReadyToBootTest, SocketValidOtherThanOneIsNotPresent) {
+  // SocketValid 2 on sockets 0 and 3: neither gets a register write; UBN0 is patched all the same,
+  // UBN3 is not (its uncore bus 0xFE would show).
+  Sockets({2, 1, 0, 2});
+  Dsdt();
+  StartWith(0x306E4);
+  ReadyToBootDsdtHandler(nullptr, nullptr);
+  for (unsigned s : {0u, 3u}) {
+    EXPECT_TRUE(ScriptOnBus(kIio[s]).empty()) << s;
+    EXPECT_TRUE(ScriptOnBus(kUncore[s]).empty()) << s;
+    EXPECT_EQ(Config(kIio[s], 1, 0, 0x28C, 32), 0x00100005u) << s;
+  }
+  EXPECT_EQ(ScriptOnBus(kIio[1]).size(), 11u * 3 + 3 + 9);
+  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xFF", "0xFF"}));
+}
+
 TEST_F(ReadyToBootTest, OtherProcessorGetsOnlyTheThreeRootPortWrites) {
   Sockets({1, 0, 0, 0});
   Dsdt();
