@@ -160,6 +160,7 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
   run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
   run.vtd = CollectVtdReport(*machine);
+  run.resources = CollectResourceReport(*machine);
   if (o.s3) run.s3 = ReplayS3(*machine);
 
   int status = kExitBooted;

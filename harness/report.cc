@@ -160,7 +160,7 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   report.dsdt_changes = DsdtNameChanges(run.dsdt_before, machine.acpi().DsdtBytes());
   report.vtd = run.vtd ? *run.vtd : CollectVtdReport(machine);
   report.ioapic_device4 = run.ioapic_device4 ? *run.ioapic_device4 : CollectIoApicDevice4Report(machine);
-  report.resources = CollectResourceReport(machine);
+  report.resources = run.resources ? *run.resources : CollectResourceReport(machine);
   for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
 
   machine.boot().CheckPoolGuards();

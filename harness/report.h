@@ -38,6 +38,8 @@ struct BootRun {
   std::optional<IoApicDevice4Report> ioapic_device4;
   // The VT-d units and DMAR structures likewise, taken before an S3 replay.
   std::optional<VtdReport> vtd;
+  // The GCD maps and the host bridge likewise: the replay resets the host bridge's registers.
+  std::optional<ResourceReport> resources;
 };
 
 // An integer Name object of the DSDT whose value the driver changed.

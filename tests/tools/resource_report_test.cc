@@ -121,3 +121,22 @@ TEST(ResourceReport, BoardAllocationsGiveSpaceToAnotherImage) {
 
 }  // namespace
 }  // namespace harness
+
+namespace harness {
+namespace {
+
+// Every boot-script write refused: the replay leaves the host bridge at its power-on registers,
+// so a report taken after it would show no subsystem IDs and no page. The section shows the
+// host bridge as the boot left it.
+TEST(ResourceReport, HostBridgeIsShownAsTheBootLeftItBeforeTheReplay) {
+  const nlohmann::json r = BootJson({R"({"base": "default", "faults": [{"service": "BootScriptWrite"}]})", "--s3"});
+  ASSERT_TRUE(r["s3"].is_object());
+  ASSERT_FALSE(r["s3"]["differences"].empty());
+  const nlohmann::json& bridge = r["host_bridge"];
+  EXPECT_EQ(bridge["subsystem_vendor_id"], "0x8086");
+  EXPECT_EQ(bridge["subsystem_id"], "0xE00");
+  EXPECT_EQ(bridge["mmio_page"], "0xCFFFF000");
+}
+
+}  // namespace
+}  // namespace harness
