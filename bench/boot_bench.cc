@@ -17,24 +17,6 @@
 
 namespace {
 
-std::vector<harness::Action> EveryAction() {
-  std::vector<harness::Action> actions;
-  const std::pair<const char*, const char*> list[] = {
-      {"signal", "dmar"}, {"signal", "ready-to-boot"}, {"signal", "setup-change"}, {"install-pci-io", "00:05.4"},
-      {"smm", "open"},    {"smm", "close"},           {"smm", "lock"},
-  };
-  for (const auto& [option, argument] : list) {
-    harness::Action action;
-    std::string error;
-    if (!harness::ParseAction(option, argument, &action, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::abort();
-    }
-    actions.push_back(action);
-  }
-  return actions;
-}
-
 harness::Board LoadNamed(const std::string& name) {
   if (name == "default") return harness::DefaultBoard();
   const harness::LoadResult loaded = harness::LoadBoard(std::string(IIOINIT_SOURCE_DIR) + "/boards/" + name);
@@ -47,7 +29,7 @@ harness::Board LoadNamed(const std::string& name) {
 
 void RunBoots(benchmark::State& state, const std::string& board_name) {
   const harness::Board board = LoadNamed(board_name);
-  const std::vector<harness::Action> actions = EveryAction();
+  const std::vector<harness::Action> actions = harness::WholeBootActions();
   for (auto _ : state) {
     std::string error;
     std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, &error);

@@ -315,24 +315,6 @@ std::string CurrentStep(std::map<void*, std::string>* cache) {
   return "(outside the driver)";
 }
 
-std::vector<harness::Action> EveryAction() {
-  std::vector<harness::Action> actions;
-  const std::pair<const char*, const char*> list[] = {
-      {"signal", "dmar"}, {"signal", "ready-to-boot"}, {"signal", "setup-change"}, {"install-pci-io", "00:05.4"},
-      {"smm", "open"},    {"smm", "close"},           {"smm", "lock"},
-  };
-  for (const auto& [option, argument] : list) {
-    harness::Action action;
-    std::string error;
-    if (!harness::ParseAction(option, argument, &action, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::exit(2);
-    }
-    actions.push_back(action);
-  }
-  return actions;
-}
-
 std::unique_ptr<sim::Machine> Build(const harness::Board& board) {
   std::string error;
   std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, &error);
@@ -345,7 +327,7 @@ std::unique_ptr<sim::Machine> Build(const harness::Board& board) {
 
 void RunEverything(sim::Machine& machine, const harness::Board& board) {
   (void)harness::Boot(machine, board.socket_loop_count);
-  for (const harness::Action& action : EveryAction()) (void)harness::RunAction(machine, action);
+  for (const harness::Action& action : harness::WholeBootActions()) (void)harness::RunAction(machine, action);
 }
 
 struct NvWrites {

@@ -3,6 +3,7 @@
 #include "harness/actions.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "core/firmware_services.h"
@@ -290,6 +291,34 @@ ActionResult RunAction(sim::Machine& machine, const Action& action) {
   result.produced["boot_script_entries"] = entries;
   result.produced["variable_writes"] = variable_writes;
   return result;
+}
+
+bool ParseActions(std::initializer_list<std::pair<const char*, const char*>> list, std::vector<Action>* actions,
+                  std::string* error) {
+  for (const auto& [option, argument] : list) {
+    Action action;
+    if (!ParseAction(option, argument, &action, error)) return false;
+    actions->push_back(action);
+  }
+  return true;
+}
+
+std::vector<Action> WholeBootActions() {
+  std::vector<Action> actions;
+  std::string error;
+  // The list is fixed; a refusal would be a defect of this file.
+  if (!ParseActions({{"signal", "dmar"},
+                     {"signal", "ready-to-boot"},
+                     {"signal", "setup-change"},
+                     {"install-pci-io", "00:05.4"},
+                     {"smm", "open"},
+                     {"smm", "close"},
+                     {"smm", "lock"}},
+                    &actions, &error)) {
+    std::fprintf(stderr, "whole-boot actions: %s\n", error.c_str());
+    std::abort();
+  }
+  return actions;
 }
 
 }  // namespace harness

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/efi_types.h"
@@ -48,6 +50,16 @@ struct ActionResult {
   nlohmann::ordered_json produced = nlohmann::ordered_json::object();  // what the action produced
   std::vector<std::string> notes;  // the same, as lines for the human report
 };
+
+// Parses a list of (option, argument) pairs as ParseAction does, in order. False with *error at
+// the first that does not parse.
+bool ParseActions(std::initializer_list<std::pair<const char*, const char*>> list, std::vector<Action>* actions,
+                  std::string* error);
+
+// The later triggers of one whole boot, as the benchmarks run them: the DMAR, ready-to-boot and
+// Setup-change groups signalled, a PCI I/O instance for the I/O APIC at 00:05.4, and SMRAM opened,
+// closed and locked.
+std::vector<Action> WholeBootActions();
 
 // Runs the action under its own trace phase.
 ActionResult RunAction(sim::Machine& machine, const Action& action);

@@ -226,16 +226,11 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
   }
   if (options.actions.empty()) {
     // Without actions named, every later trigger the driver registers for is exercised once.
-    for (const auto& [option, argument] : {std::pair<const char*, const char*>{"signal", "dmar"},
-                                           {"signal", "ready-to-boot"},
-                                           {"signal", "setup-change"},
-                                           {"install-pci-io", "00:05.4"}}) {
-      Action action;
-      if (!ParseAction(option, argument, &action, &error)) {
-        err << "iioinit-sim: " << error << "\n";
-        return kExitUsage;
-      }
-      options.actions.push_back(action);
+    if (!ParseActions({{"signal", "dmar"}, {"signal", "ready-to-boot"}, {"signal", "setup-change"},
+                       {"install-pci-io", "00:05.4"}},
+                      &options.actions, &error)) {
+      err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
     }
   }
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -44,18 +44,22 @@ constexpr uint64_t kWarnStaleData = 5;  // EFI_WARN_STALE_DATA: a warning, not a
 
 std::vector<Action> EveryAction() {
   std::vector<Action> actions;
-  const std::pair<const char*, const char*> list[] = {
-      {"signal", "dmar"},        {"signal", "ready-to-boot"}, {"set-setup", "150=1"},     {"signal", "setup-change"},
-      {"install-pci-io", "00:05.4"}, {"install-pci-io", "80:05.4"}, {"smm", "capabilities"}, {"smm", "open"},
-      {"smm", "close"},          {"smm", "fw-open:0"},        {"smm", "fw-close:1"},      {"smm", "lock"},
-      {"smm", "open"},
-  };
-  for (const auto& [option, argument] : list) {
-    Action action;
-    std::string error;
-    EXPECT_TRUE(ParseAction(option, argument, &action, &error)) << error;
-    actions.push_back(action);
-  }
+  std::string error;
+  EXPECT_TRUE(ParseActions({{"signal", "dmar"},
+                            {"signal", "ready-to-boot"},
+                            {"set-setup", "150=1"},
+                            {"signal", "setup-change"},
+                            {"install-pci-io", "00:05.4"},
+                            {"install-pci-io", "80:05.4"},
+                            {"smm", "capabilities"},
+                            {"smm", "open"},
+                            {"smm", "close"},
+                            {"smm", "fw-open:0"},
+                            {"smm", "fw-close:1"},
+                            {"smm", "lock"},
+                            {"smm", "open"}},
+                           &actions, &error))
+      << error;
   return actions;
 }
 
