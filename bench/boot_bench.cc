@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
-#include "harness/s3.h"
+#include "harness/boot/actions.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
+#include "harness/boot/s3.h"
 
 namespace {
 

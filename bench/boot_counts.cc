@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
+#include "harness/boot/actions.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
 #include "core/entry_point.h"
 #include "core/platform_data.h"
 #include "core/processor.h"

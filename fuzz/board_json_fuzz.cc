@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "harness/board_json.h"
-#include "harness/build_machine.h"
+#include "harness/board/board_json.h"
+#include "harness/machine/build_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "harness/board_json.h"
-#include "harness/build_machine.h"
+#include "harness/board/board_json.h"
+#include "harness/machine/build_machine.h"
 #include "sim/variables.h"
 
 namespace {

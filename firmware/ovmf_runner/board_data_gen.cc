@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/board_json.h"
-#include "harness/build_machine.h"
+#include "harness/board/board_json.h"
+#include "harness/machine/build_machine.h"
 #include "platform/hob.h"
 #include "platform/dmar_data.h"
 #include "sim/dmar_data.h"

@@ -8,14 +8,14 @@
 //      enumeration, the VT-d module's DMAR data, the framework ACPI support protocol over the
 //      firmware's own ACPI tables) are installed;
 //   2. \IioInitDriver.efi of the same volume is loaded and started with LoadImage/StartImage;
-//   3. the consumer checks of harness/consumer_checks.h run against the firmware's tables;
+//   3. the consumer checks of harness/commands/consumer_checks.h run against the firmware's tables;
 //   4. the machine powers off.
 //
 // Every line goes straight to the first serial port, "PASS ..." or "FAIL ..." per step and check,
 // so that scripts/ovmf_run.sh can read them from QEMU's serial file and hold them against the
 // lines `iioinit-sim checks` prints for the same board.
 #include "firmware/ovmf_runner/board_data.h"
-#include "harness/consumer_checks.h"
+#include "harness/commands/consumer_checks.h"
 #include "platform/acpi.h"
 #include "platform/cpu_enumeration.h"
 #include "platform/dmar_data.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/firmware_services.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "sim/acpi_tables.h"
 #include "sim/boot_services.h"
 #include "sim/machine.h"

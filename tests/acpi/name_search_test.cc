@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "acpi/aml_patch.h"
-#include "harness/embedded_boards.h"
+#include "harness/board/embedded_boards.h"
 #include "tests/acpi/aml_fixture.h"
 
 namespace {

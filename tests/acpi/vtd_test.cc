@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "harness/boot.h"
+#include "harness/boot/boot.h"
 #include "tests/acpi/aml_fixture.h"
 #include "tests/acpi/vtd_fixture.h"
 

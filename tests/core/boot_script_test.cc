@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/firmware_services.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "sim/boot_script.h"
 #include "sim/machine.h"
 #include "sim/mmio.h"

@@ -11,7 +11,7 @@
 
 #include "core/boot_script.h"
 #include "core/platform_data.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "pcie/root_ports.h"
 #include "platform/pci_root_bridge_io.h"
 #include "sim/boot_services.h"

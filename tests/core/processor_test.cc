@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "sim/cpu.h"
 #include "sim/machine.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/boot_script.h"
 #include "core/firmware_services.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "platform/dxe_services.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"

@@ -17,7 +17,7 @@
 #include "core/entry_point.h"
 #include "core/firmware_services.h"
 #include "core/platform_data.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"
 #include "sim/hob_builder.h"

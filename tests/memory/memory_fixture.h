@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/firmware_services.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "memory/memory_info.h"
 #include "platform/hob.h"
 #include "sim/hob_builder.h"

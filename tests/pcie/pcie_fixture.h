@@ -15,7 +15,7 @@
 #include "core/boot_script.h"
 #include "core/firmware_services.h"
 #include "core/platform_data.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "sim/boot_script.h"
 #include "sim/cpu.h"
 #include "sim/machine.h"

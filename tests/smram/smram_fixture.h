@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/firmware_services.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 #include "platform/smm_access.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
-#include "harness/driver_state.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
+#include "harness/machine/driver_state.h"
 #include "sim/machine.h"
 #include "sim/pci_config.h"
 #include "sim/status_codes.h"

@@ -1,13 +1,13 @@
 // Board files: validation errors that name the field, overlays on the default board, and the
 // record bytes a board produces (checked against the record's fixed offsets).
-#include "harness/board_json.h"
+#include "harness/board/board_json.h"
 #include "tests/tools/cli_run.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "harness/board.h"
+#include "harness/board/board.h"
 
 namespace harness {
 namespace {

@@ -1,6 +1,6 @@
 // iioinit-sim end to end: exit statuses, the JSON report's members and types, the order of the
 // actions, the NVRAM round trip and the DSDT written for the ACPI tools.
-#include "harness/cli.h"
+#include "harness/commands/cli.h"
 #include "tests/tools/cli_run.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/cli.h"
+#include "harness/commands/cli.h"
 
 namespace harness {
 namespace {

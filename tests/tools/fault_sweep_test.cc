@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
-#include "harness/format.h"
-#include "harness/report.h"
-#include "harness/sweep.h"
+#include "harness/boot/actions.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
+#include "harness/report/format.h"
+#include "harness/report/report.h"
+#include "harness/commands/sweep.h"
 #include "core/platform_data.h"
 #include "platform/boot_script_save.h"
 #include "platform/pci_root_bridge_io.h"

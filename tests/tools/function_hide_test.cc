@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
 #include "sim/boot_script.h"
 #include "sim/pci_config.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/board_json.h"
+#include "harness/board/board_json.h"
 #include "tests/tools/cli_run.h"
 
 namespace harness {

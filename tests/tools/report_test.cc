@@ -1,6 +1,6 @@
 // The report's view of DSDT patches: Name objects whose encoded constant changed, by enclosing
 // device, on AML laid out by hand in the ACPI encoding.
-#include "harness/report.h"
+#include "harness/report/report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The report's address-space view: the GCD maps after the boot with owners and attributes, the
 // host bridge and its MMIO page, and the board key that hands space to other images beforehand.
-#include "harness/resource_report.h"
+#include "harness/report/resource_report.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "harness/board_json.h"
-#include "harness/build_machine.h"
+#include "harness/board/board_json.h"
+#include "harness/machine/build_machine.h"
 #include "sim/boot_services.h"
 #include "tests/tools/cli_run.h"
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "harness/cli.h"
-#include "harness/sweep.h"
+#include "harness/commands/cli.h"
+#include "harness/commands/sweep.h"
 #include "sim/machine.h"
 #include "tests/tools/cli_run.h"
 

@@ -1,6 +1,6 @@
 // iioinit-sim sweep: every combination is booted and checked, a broken combination is caught and
 // printed as a board file that reproduces it, and worker processes change nothing in the result.
-#include "harness/sweep.h"
+#include "harness/commands/sweep.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/board_json.h"
-#include "harness/cli.h"
+#include "harness/board/board_json.h"
+#include "harness/commands/cli.h"
 #include "tests/tools/cli_run.h"
 
 namespace harness {

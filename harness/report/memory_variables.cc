@@ -1,12 +1,12 @@
 // Decoders of the memory variables' shared record formats (offsets as the driver lays them out)
 // and their two renderings.
-#include "harness/memory_variables.h"
+#include "harness/report/memory_variables.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "harness/format.h"
+#include "harness/report/format.h"
 #include "memory/memory_info.h"
 #include "sim/variables.h"
 

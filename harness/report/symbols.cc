@@ -1,4 +1,4 @@
-#include "harness/symbols.h"
+#include "harness/report/symbols.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -1,5 +1,5 @@
 // Byte images of the board's platform record and Setup variable.
-#include "harness/board.h"
+#include "harness/board/board.h"
 
 #include "core/platform_data.h"
 

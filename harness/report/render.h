@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "harness/report.h"
+#include "harness/report/report.h"
 
 namespace harness {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/report.h"
+#include "harness/boot/actions.h"
+#include "harness/report/report.h"
 
 namespace harness {
 

@@ -1,9 +1,9 @@
 // Collects and renders the I/O APICs and the IIO device 4 functions: see ioapic_report.h.
-#include "harness/ioapic_report.h"
+#include "harness/report/ioapic_report.h"
 
 #include <cstdio>
 
-#include "harness/format.h"
+#include "harness/report/format.h"
 #include "sim/mmio.h"
 #include "sim/pci_config.h"
 #include "sim/pci_io.h"

@@ -1,6 +1,6 @@
 // Load-time values of the driver's globals. Every module-wide variable of the driver is listed
 // here; a variable missing from this list would leak from one simulated boot into the next.
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 
 #include <cstring>
 

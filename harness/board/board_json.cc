@@ -1,5 +1,5 @@
 // Board files: JSON onto a Board, member by member, with a path-naming error for every refusal.
-#include "harness/board_json.h"
+#include "harness/board/board_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "harness/embedded_boards.h"
+#include "harness/board/embedded_boards.h"
 #include "sim/file_io.h"
 #include "sim/faults.h"
 #include "sim/machine.h"

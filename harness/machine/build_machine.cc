@@ -1,12 +1,12 @@
 // Board -> simulated machine: every member of the board goes to the model that owns it, before
 // Start() finishes the firmware as the DXE core would have it when it loads a driver.
-#include "harness/build_machine.h"
+#include "harness/machine/build_machine.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "core/platform_data.h"
-#include "harness/embedded_boards.h"
+#include "harness/board/embedded_boards.h"
 #include "memory/memory_info.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"

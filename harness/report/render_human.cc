@@ -4,9 +4,9 @@
 #include <map>
 #include <sstream>
 
-#include "harness/format.h"
-#include "harness/memory_variables.h"
-#include "harness/render.h"
+#include "harness/report/format.h"
+#include "harness/report/memory_variables.h"
+#include "harness/report/render.h"
 #include "sim/mmio.h"
 #include "sim/pci_root_bridge.h"
 

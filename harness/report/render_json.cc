@@ -1,9 +1,9 @@
 // The JSON report. Numbers are "0x..." hex strings, except sizes, widths and counts.
 #include <nlohmann/json.hpp>
 
-#include "harness/format.h"
-#include "harness/memory_variables.h"
-#include "harness/render.h"
+#include "harness/report/format.h"
+#include "harness/report/memory_variables.h"
+#include "harness/report/render.h"
 #include "platform/boot_script_save.h"
 #include "sim/variables.h"
 

@@ -1,9 +1,9 @@
 // Collects and renders the GCD maps and the host bridge: see resource_report.h.
-#include "harness/resource_report.h"
+#include "harness/report/resource_report.h"
 
 #include <cstdio>
 
-#include "harness/format.h"
+#include "harness/report/format.h"
 #include "platform/dxe_services.h"
 #include "sim/gcd.h"
 #include "sim/pci_config.h"

@@ -1,12 +1,12 @@
 // Collects the report from the machine's logs. Everything the firmware did to finish itself before
 // the driver was loaded (phase "firmware") is left out.
-#include "harness/report.h"
+#include "harness/report/report.h"
 
 #include <algorithm>
 
-#include "harness/build_machine.h"
-#include "harness/format.h"
-#include "harness/symbols.h"
+#include "harness/machine/build_machine.h"
+#include "harness/report/format.h"
+#include "harness/report/symbols.h"
 #include "platform/pci_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/cpu.h"

@@ -1,8 +1,8 @@
-// The consumer checks (harness/consumer_checks.h): freestanding, for the simulator and the OVMF
+// The consumer checks (harness/commands/consumer_checks.h): freestanding, for the simulator and the OVMF
 // runner alike. GUIDs and record offsets are written out here from their registry text and the
 // record's format, not taken from the driver's headers, so that a wrong constant in the driver
 // shows up as a failed check instead of agreeing with itself.
-#include "harness/consumer_checks.h"
+#include "harness/commands/consumer_checks.h"
 
 #include "platform/acpi.h"
 #include "platform/dmar_data.h"

@@ -1,9 +1,9 @@
 // Collects and renders the VT-d units and the DMAR structures: see vtd_report.h.
-#include "harness/vtd_report.h"
+#include "harness/report/vtd_report.h"
 
 #include <cstdio>
 
-#include "harness/format.h"
+#include "harness/report/format.h"
 #include "sim/boot_services.h"
 #include "sim/gcd.h"
 #include "sim/mmio.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "harness/board.h"
+#include "harness/board/board.h"
 
 namespace harness {
 

@@ -1,6 +1,6 @@
 // Byte images of the memory-info and training-data HOBs a board describes by field. The offsets
 // are those of the memory initialisation's HOB layout (n = channel, m = DIMM of the channel).
-#include "harness/board.h"
+#include "harness/board/board.h"
 
 namespace harness {
 namespace {

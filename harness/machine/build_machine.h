@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "harness/board.h"
+#include "harness/board/board.h"
 #include "sim/machine.h"
 
 namespace harness {

@@ -1,4 +1,4 @@
-#include "harness/cli.h"
+#include "harness/commands/cli.h"
 
 #include <CLI/CLI.hpp>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
-#include "harness/consumer_checks.h"
-#include "harness/render.h"
-#include "harness/report.h"
-#include "harness/s3.h"
-#include "harness/smram_state.h"
-#include "harness/sweep.h"
+#include "harness/boot/actions.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
+#include "harness/commands/consumer_checks.h"
+#include "harness/report/render.h"
+#include "harness/report/report.h"
+#include "harness/boot/s3.h"
+#include "harness/report/smram_state.h"
+#include "harness/commands/sweep.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/variables.h"

@@ -1,7 +1,7 @@
 // A board description: everything the simulated platform needs to look like one particular
 // server board before the driver starts (processor, platform HOB, Setup and other variables, PCI
 // functions, firmware providers, fault injections, GCD map, I/O APICs, VT-d units, ACPI tables).
-// Loaded from JSON by harness/board_json.h; docs/board-format.md describes every member.
+// Loaded from JSON by harness/board/board_json.h; docs/board-format.md describes every member.
 #ifndef HARNESS_BOARD_H_
 #define HARNESS_BOARD_H_
 
@@ -265,7 +265,7 @@ struct Board {
 std::vector<uint8_t> BuildPlatformRecordBytes(const PlatformRecordConfig& record);
 // The stored bytes of the board's Setup variable.
 std::vector<uint8_t> BuildSetupBytes(const SetupConfig& setup);
-// The data of the memory-info and training-data HOBs (harness/memory_hobs.cc).
+// The data of the memory-info and training-data HOBs (harness/board/memory_hobs.cc).
 std::vector<uint8_t> BuildMemoryInfoBytes(const MemoryInfoConfig& info);
 std::vector<uint8_t> BuildTrainingDataBytes(const TrainingDataConfig& training);
 

@@ -1,9 +1,9 @@
 // The SMRAM state as the report shows it, read from the machine and from the driver's SMRAM globals.
-#include "harness/smram_state.h"
+#include "harness/report/smram_state.h"
 
 #include <cstdio>
 
-#include "harness/format.h"
+#include "harness/report/format.h"
 #include "sim/boot_services.h"
 #include "sim/pci_config.h"
 #include "smram/smm_access.h"

@@ -1,4 +1,4 @@
-#include "harness/format.h"
+#include "harness/report/format.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "harness/s3.h"
+#include "harness/boot/s3.h"
 
 namespace harness {
 

@@ -1,6 +1,6 @@
 // The CLI's actions. Each one calls the firmware the way the module it stands in for would, so the
 // driver sees an ordinary boot.
-#include "harness/actions.h"
+#include "harness/boot/actions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "core/firmware_services.h"
 #include "core/platform_data.h"
-#include "harness/format.h"
-#include "harness/smram_state.h"
-#include "harness/symbols.h"
+#include "harness/report/format.h"
+#include "harness/report/smram_state.h"
+#include "harness/report/symbols.h"
 #include "platform/pci_io.h"
 #include "platform/smm_access.h"
 #include "sim/boot_script.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "harness/report.h"
+#include "harness/report/report.h"
 
 namespace harness {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "harness/actions.h"
-#include "harness/ioapic_report.h"
-#include "harness/resource_report.h"
-#include "harness/smram_state.h"
-#include "harness/vtd_report.h"
+#include "harness/boot/actions.h"
+#include "harness/report/ioapic_report.h"
+#include "harness/report/resource_report.h"
+#include "harness/report/smram_state.h"
+#include "harness/report/vtd_report.h"
 #include "platform/efi_types.h"
 #include "sim/boot_script.h"
 #include "sim/boot_services.h"

@@ -1,4 +1,4 @@
-#include "harness/sweep.h"
+#include "harness/commands/sweep.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -17,11 +17,11 @@
 #include <sstream>
 
 #include "core/platform_data.h"
-#include "harness/board_json.h"
-#include "harness/boot.h"
-#include "harness/build_machine.h"
-#include "harness/format.h"
-#include "harness/s3.h"
+#include "harness/board/board_json.h"
+#include "harness/boot/boot.h"
+#include "harness/machine/build_machine.h"
+#include "harness/report/format.h"
+#include "harness/boot/s3.h"
 #include "sim/acpi_tables.h"
 #include "sim/file_io.h"
 #include "sim/pci_config.h"

@@ -1,7 +1,7 @@
-#include "harness/boot.h"
+#include "harness/boot/boot.h"
 
 #include "core/entry_point.h"
-#include "harness/driver_state.h"
+#include "harness/machine/driver_state.h"
 
 namespace harness {
 namespace {
