@@ -268,10 +268,14 @@ std::optional<Counts> Implied(const std::string& step, sim::Machine& machine) {
   }
   if (step == "SmmAccess2Open" || step == "SmmAccess2Close" || step == "SmmAccess2Lock" ||
       step == "FrameworkSmmAccessOpen" || step == "FrameworkSmmAccessClose" || step == "FrameworkSmmAccessLock") {
-    // Socket 0's SMRAM control read, and a write to every valid socket's when the call succeeds
-    // (the sequence open, close, lock succeeds on an unlocked board).
-    c.pci_reads = 1;
-    c.pci_writes = valid;
+    // Socket 0's SMRAM control read, and a write to every socket whose valid entry is not 0 when
+    // the call succeeds (the sequence open, close, lock succeeds on an unlocked board); Open and
+    // Close also read the lock bit of every such socket but socket 0 before they write.
+    unsigned written = 0;
+    for (unsigned s = 0; s < kMaxSockets; ++s) written += SocketValid[s] != 0;
+    const bool lock = step == "SmmAccess2Lock" || step == "FrameworkSmmAccessLock";
+    c.pci_reads = 1 + (lock ? 0 : written - (SocketValid[0] != 0 ? 1 : 0));
+    c.pci_writes = written;
     return c;
   }
   if (step == "IoApicPciIoNotify") {

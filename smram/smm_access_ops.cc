@@ -35,6 +35,28 @@ VOID AddRegionState(UINT64 Bits) {
 // Socket 0's register is the one read, whether or not socket 0 is marked valid.
 EFI_STATUS ReadSmramControl(UINT8* Value) { return SmramConfigRead8(SmramControlAddress(0), Value); }
 
+// Open and Close write socket 0's value to every socket whose valid copy is not 0, but a set lock
+// bit holds its register until reset: writing a socket that is locked while socket 0 is not
+// changes nothing there, and reporting success would leave that socket's SMRAM as it was. So the
+// lock bit is tested on every socket the value goes to, socket 0's value first, then the other
+// written sockets in order; *Locked is TRUE when any of them has it set. A failed read returns its
+// status.
+EFI_STATUS FindLockedSocket(UINT8 Socket0Value, BOOLEAN* Locked) {
+  *Locked = (Socket0Value & kSmramLockBit) != 0;
+  for (UINTN Socket = 1; Socket < kMaxSockets && !*Locked; ++Socket) {
+    if (SmramSocketValid[Socket] == 0) {
+      continue;
+    }
+    UINT8 Value = 0xFF;
+    const EFI_STATUS Status = SmramConfigRead8(SmramControlAddress(Socket), &Value);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    *Locked = (Value & kSmramLockBit) != 0;
+  }
+  return EFI_SUCCESS;
+}
+
 // Writes Value to the SMRAM control register of every socket whose valid copy is not 0, in socket
 // order; Lock also records each write, after it, so that the lock is re-applied on S3 resume.
 VOID WriteSmramControl(UINT8 Value, BOOLEAN Record) {
@@ -59,7 +81,12 @@ EFI_STATUS OpenSmram(const INSTANCE_STATE& Instance) {
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  if ((Value & kSmramLockBit) != 0) {
+  BOOLEAN Locked = FALSE;
+  Status = FindLockedSocket(Value, &Locked);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (Locked) {
     SetRegionState(EFI_SMRAM_LOCKED);
     return EFI_DEVICE_ERROR;
   }
@@ -78,7 +105,12 @@ EFI_STATUS CloseSmram(const INSTANCE_STATE& Instance) {
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  if ((Value & kSmramLockBit) != 0) {
+  BOOLEAN Locked = FALSE;
+  Status = FindLockedSocket(Value, &Locked);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (Locked) {
     AddRegionState(EFI_SMRAM_LOCKED);
     return EFI_DEVICE_ERROR;
   }

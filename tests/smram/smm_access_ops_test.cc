@@ -242,6 +242,54 @@ INSTANTIATE_TEST_SUITE_P(Ops, UnreadableControlTest,
                          ::testing::Combine(::testing::Values(Op::kOpen, Op::kClose, Op::kLock),
                                             ::testing::Values(kDeviceError, uint64_t{4})));  // 4: a warning
 
+// The lock bit holds a register until reset, so socket 0's value cannot stand for a socket that
+// is locked on its own: Open and Close test every socket they would write, and a lock found on any
+// of them is answered as one found on socket 0, with no register written anywhere.
+struct OtherSocketCase {
+  const char* name;
+  Op op;
+  unsigned locked_socket;  // one of the written sockets other than 0
+  uint64_t status;
+  uint64_t region_state;
+};
+void PrintTo(const OtherSocketCase& c, std::ostream* os) { *os << c.name; }
+class OtherSocketLockedTest : public SmmOpsTest, public ::testing::WithParamInterface<OtherSocketCase> {};
+
+TEST_P(OtherSocketLockedTest, CallFailsAsForALockedSocket0AndWritesNothing) {
+  const OtherSocketCase& c = GetParam();
+  Boot(0x02);
+  SetConfig(kBoard[c.locked_socket].uncore_bus, 12, 6, 0x4C, 8, 0x12);
+  machine().trace().Clear();
+
+  EXPECT_EQ(Run(Pi(c.op)), c.status);
+
+  for (const auto& e : machine().trace().events()) EXPECT_NE(e.kind, sim::TraceEvent::Kind::kWrite);
+  for (unsigned s : kWritten) EXPECT_EQ(Control(s), s == c.locked_socket ? 0x12 : 0x02) << s;
+  for (const EFI_SMRAM_DESCRIPTOR& d : Map()) EXPECT_EQ(d.RegionState, c.region_state);
+  EXPECT_EQ(PiInterface()->OpenState, FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherSocketLockedTest,
+    ::testing::Values(OtherSocketCase{"OpenSocket1Locked", Op::kOpen, 1, kDeviceError, 0x04},
+                      OtherSocketCase{"OpenSocket3Locked", Op::kOpen, 3, kDeviceError, 0x04},
+                      OtherSocketCase{"CloseSocket1Locked", Op::kClose, 1, kDeviceError, 0x16},
+                      OtherSocketCase{"CloseSocket3Locked", Op::kClose, 3, kDeviceError, 0x16}),
+    [](const ::testing::TestParamInfo<OtherSocketCase>& info) { return std::string(info.param.name); });
+
+// A written socket whose lock bit cannot be read is not opened or closed on a guess.
+TEST_F(SmmOpsTest, AnUnreadableOtherSocketFailsOpenWithTheReadStatus) {
+  Boot(0x02);
+  machine().faults().Add("PciRead", Hex(Rb(kBoard[3].uncore_bus, 12, 6, 0x4C)), 0, kDeviceError);
+  machine().trace().Clear();
+
+  EXPECT_EQ(Run(Pi(Op::kOpen)), kDeviceError);
+
+  for (const auto& e : machine().trace().events()) EXPECT_NE(e.kind, sim::TraceEvent::Kind::kWrite);
+  for (const EFI_SMRAM_DESCRIPTOR& d : Map()) EXPECT_EQ(d.RegionState, 0x12u);
+  EXPECT_EQ(PiInterface()->OpenState, FALSE);
+}
+
 TEST_F(SmmOpsTest, NullInterfaceIsRefused) {
   Boot(0x02);
   EXPECT_EQ(SmmAccess2Open(nullptr), kInvalidParameter);
