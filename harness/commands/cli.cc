@@ -16,6 +16,7 @@
 #include "harness/boot/boot.h"
 #include "harness/machine/build_machine.h"
 #include "harness/commands/consumer_checks.h"
+#include "harness/commands/diff.h"
 #include "harness/report/render.h"
 #include "harness/report/report.h"
 #include "harness/boot/s3.h"
@@ -35,27 +36,40 @@ struct BootOptions {
   std::string nvram, dsdt_out;
 };
 
-// The actions in command-line order. A repeated action gets " (2)", " (3)" ... in its name so
-// that every phase of the report is one action.
-bool CollectActions(const CLI::App& boot, const BootOptions& o, std::vector<Action>* actions, std::string* error) {
-  const std::map<std::string, const std::vector<std::string>*> values = {
-      {"signal", &o.signals}, {"set-setup", &o.set_setup}, {"install-pci-io", &o.install_pci_io}, {"smm", &o.smm}};
+// The actions in command-line order, from the options `values` maps to the action they give (the
+// option's name without dashes -> the action's option name and the values given). A repeated
+// action gets " (2)", " (3)" ... in its name so that every phase of the report is one action.
+using ActionOptions = std::map<std::string, std::pair<std::string, const std::vector<std::string>*>>;
+bool CollectActionsFrom(const CLI::App& command, const ActionOptions& values, std::vector<Action>* actions,
+                        std::string* error) {
   std::map<std::string, size_t> next;
   std::map<std::string, int> seen;
-  for (const CLI::Option* option : boot.parse_order()) {
+  for (const CLI::Option* option : command.parse_order()) {
     const std::string name = option->get_name(false, true);
     const std::string key = name.rfind("--", 0) == 0 ? name.substr(2) : name;
     const auto it = values.find(key);
     if (it == values.end()) continue;
     const size_t index = next[key]++;
-    if (index >= it->second->size()) continue;
+    const auto& [action_option, given] = it->second;
+    if (index >= given->size()) continue;
     Action action;
-    if (!ParseAction(key, (*it->second)[index], &action, error)) return false;
+    if (!ParseAction(action_option, (*given)[index], &action, error)) return false;
     const int count = ++seen[action.name];
     if (count > 1) action.name += " (" + std::to_string(count) + ")";
     actions->push_back(action);
   }
   return true;
+}
+
+ActionOptions BootActionOptions(const BootOptions& o, const std::string& prefix = "") {
+  return {{prefix + "signal", {"signal", &o.signals}},
+          {prefix + "set-setup", {"set-setup", &o.set_setup}},
+          {prefix + "install-pci-io", {"install-pci-io", &o.install_pci_io}},
+          {prefix + "smm", {"smm", &o.smm}}};
+}
+
+bool CollectActions(const CLI::App& boot, const BootOptions& o, std::vector<Action>* actions, std::string* error) {
+  return CollectActionsFrom(boot, BootActionOptions(o), actions, error);
 }
 
 // Whether two paths name one file: the same file when both exist, else the same absolute path.
@@ -191,14 +205,75 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   return status;
 }
 
-void AddActionOptions(CLI::App* command, BootOptions& o) {
-  auto action = [&](const char* name, std::vector<std::string>& into, const char* help) {
-    command->add_option(name, into, help)->allow_extra_args(false)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+// The action options; with a prefix ("a-"), the same options for one side of a comparison.
+void AddActionOptions(CLI::App* command, BootOptions& o, const std::string& prefix = "", const std::string& side = "") {
+  auto action = [&](const std::string& name, std::vector<std::string>& into, const std::string& help) {
+    command->add_option("--" + prefix + name, into, side + help)
+        ->allow_extra_args(false)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   };
-  action("--signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
-  action("--set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
-  action("--install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
-  action("--smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+  action("signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
+  action("set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
+  action("install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
+  action("smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+}
+
+struct DiffCommand {
+  std::string a, b;
+  BootOptions both, only_a, only_b;
+  bool json = false;
+};
+
+// Loads a board argument: the built-in default board for "default", else a board file.
+bool LoadBoardArgument(const std::string& path, Board* board, std::ostream& err) {
+  if (path == "default") {
+    *board = DefaultBoard();
+    return true;
+  }
+  LoadResult loaded = LoadBoard(path);
+  if (!loaded) {
+    err << loaded.error << "\n";
+    return false;
+  }
+  *board = *loaded.board;
+  return true;
+}
+
+// Boots A and B (B is A when not given) with the actions both sides share followed, in
+// command-line order, by each side's own, and compares the two reports.
+int RunDiffCommand(const CLI::App& diff, DiffCommand& c, std::ostream& out, std::ostream& err) {
+  std::string error;
+  std::vector<Action> actions_a, actions_b;
+  ActionOptions side_a = BootActionOptions(c.both), side_b = BootActionOptions(c.both);
+  side_a.merge(BootActionOptions(c.only_a, "a-"));
+  side_b.merge(BootActionOptions(c.only_b, "b-"));
+  if (!CollectActionsFrom(diff, side_a, &actions_a, &error) || !CollectActionsFrom(diff, side_b, &actions_b, &error)) {
+    err << "iioinit-sim: " << error << "\n";
+    return kExitUsage;
+  }
+  Board board_a, board_b;
+  if (!LoadBoardArgument(c.a, &board_a, err)) return kExitUsage;
+  if (!LoadBoardArgument(c.b.empty() ? c.a : c.b, &board_b, err)) return kExitUsage;
+  nlohmann::ordered_json report_a, report_b;
+  if (!BootReportJson(board_a, actions_a, &report_a, &error)) {
+    err << c.a << ": " << error << "\n";
+    return kExitUsage;
+  }
+  if (!BootReportJson(board_b, actions_b, &report_b, &error)) {
+    err << (c.b.empty() ? c.a : c.b) << ": " << error << "\n";
+    return kExitUsage;
+  }
+  DiffResult result = DiffReports(report_a, report_b);
+  for (const Action& a : actions_a) result.a_actions.push_back(a.name);
+  for (const Action& b : actions_b) result.b_actions.push_back(b.name);
+  out << (c.json ? RenderDiffJson(result) : RenderDiffHuman(result));
+  out.flush();
+  if (!out) {
+    err << "iioinit-sim: the comparison could not be written\n";
+    return kExitUsage;
+  }
+  return result.same() ? kExitSame : kExitDiffer;
 }
 
 struct SweepCommand {
@@ -318,6 +393,17 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       app.add_subcommand("checks", "Boot a board and check what other modules see of the driver, one PASS or FAIL line each");
   checks->add_option("board", checks_board, "Board file (JSON); the built-in default board when omitted");
 
+  DiffCommand dc;
+  CLI::App* diff = app.add_subcommand(
+      "diff", "Boot two boards (or one board under two sets of actions) and list what differs, section by "
+              "section (exit 0: the same, 1: they differ, 2: usage)");
+  diff->add_option("a", dc.a, "Board A (JSON file, or \"default\" for the built-in board)")->required();
+  diff->add_option("b", dc.b, "Board B (JSON file, or \"default\"); board A when omitted");
+  AddActionOptions(diff, dc.both);
+  AddActionOptions(diff, dc.only_a, "a-", "Board A only: ");
+  AddActionOptions(diff, dc.only_b, "b-", "Board B only: ");
+  diff->add_flag("--json", dc.json, "Print the comparison as one JSON document");
+
   try {
     app.parse(argc, const_cast<char**>(argv));
   } catch (const CLI::ParseError& e) {
@@ -326,6 +412,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
   if (checks->parsed()) return RunChecks(checks_board, out, err);
+  if (diff->parsed()) return RunDiffCommand(*diff, dc, out, err);
   return RunBoot(*boot, o, out, err);
 }
 

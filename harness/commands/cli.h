@@ -3,6 +3,8 @@
 //
 //   iioinit-sim boot [BOARD.json] [ACTION]... [--json] [--trace] [--s3] [--nvram FILE] [--dsdt-out FILE]
 //   iioinit-sim checks [BOARD.json]   (harness/commands/consumer_checks.h; exit 1 when a check fails)
+//   iioinit-sim diff A [B] [ACTION]... [--a-ACTION]... [--b-ACTION]... [--json]
+//                                     (harness/commands/diff.h; exit 0 the same, 1 they differ)
 //
 // Exit status: 0 when the boot ran (whatever the driver returned), 2 for a usage or board error
 // (nothing booted), 1 when the boot ran but an output file (--nvram, --dsdt-out) could not be
@@ -18,6 +20,8 @@ inline constexpr int kExitBooted = 0;
 inline constexpr int kExitOutputFailed = 1;
 inline constexpr int kExitChecksFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSame = 0;    // diff, as diff(1)
+inline constexpr int kExitDiffer = 1;
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
