@@ -8,6 +8,7 @@
 #include <iostream>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,9 +280,73 @@ int RunDiffCommand(const CLI::App& diff, DiffCommand& c, std::ostream& out, std:
 struct SweepCommand {
   BootOptions actions;
   std::vector<std::string> vary;
+  std::string diff;  // "failed", or combination numbers "3,7"
   bool json = false;
   unsigned jobs = 0;
 };
+
+// The combinations --diff names: every failed one for "failed", else the numbers listed. False
+// with *error for a number that names no combination.
+bool DiffedCombinations(const std::string& what, const SweepResult& result, std::vector<size_t>* chosen,
+                        std::string* error) {
+  if (what == "failed") {
+    for (const SweepCombination& c : result.combinations) {
+      if (!c.failures.empty() && c.index != 0) chosen->push_back(c.index);
+    }
+    return true;
+  }
+  std::stringstream list(what);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    size_t used = 0;
+    unsigned long n = 0;
+    try {
+      n = std::stoul(item, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != item.size() || n >= result.combinations.size()) {
+      *error = "--diff " + what + ": \"" + item + "\" names no combination (0.." +
+               std::to_string(result.combinations.size() - 1) + ", or \"failed\")";
+      return false;
+    }
+    chosen->push_back(n);
+  }
+  return true;
+}
+
+// What each chosen combination changes against the first (combination 0), as `diff` shows it.
+bool DiffCombinations(const SweepOptions& options, const SweepResult& result, const std::vector<size_t>& chosen,
+                      std::vector<std::pair<size_t, DiffResult>>* diffs, std::string* error) {
+  auto report = [&](size_t index, nlohmann::ordered_json* out) {
+    LoadResult loaded = LoadBoard(result.combinations[index].board_json);
+    if (!loaded) {
+      *error = loaded.error;
+      return false;
+    }
+    return BootReportJson(*loaded.board, options.actions, out, error);
+  };
+  nlohmann::ordered_json first;
+  if (!chosen.empty() && !report(0, &first)) return false;
+  for (const size_t index : chosen) {
+    nlohmann::ordered_json other;
+    if (!report(index, &other)) return false;
+    DiffResult diff = DiffReports(first, other);
+    auto label = [&](size_t i) {
+      std::string values;
+      for (const std::string& v : result.combinations[i].values) values += (values.empty() ? "" : ", ") + v;
+      return "combination " + std::to_string(i) + " (" + values + ")";
+    };
+    diff.a_board = label(0);
+    diff.b_board = label(index);
+    for (const Action& a : options.actions) {
+      diff.a_actions.push_back(a.name);
+      diff.b_actions.push_back(a.name);
+    }
+    diffs->emplace_back(index, std::move(diff));
+  }
+  return true;
+}
 
 int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, std::ostream& err) {
   SweepOptions options;
@@ -317,7 +382,30 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
     err << "iioinit-sim: " << error << "\n";
     return kExitUsage;
   }
-  out << (c.json ? RenderSweepJson(options, result) : RenderSweepHuman(options, result));
+  std::vector<std::pair<size_t, DiffResult>> diffs;
+  if (!c.diff.empty()) {
+    std::vector<size_t> chosen;
+    if (!DiffedCombinations(c.diff, result, &chosen, &error) ||
+        !DiffCombinations(options, result, chosen, &diffs, &error)) {
+      err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+  }
+  if (c.json) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(RenderSweepJson(options, result));
+    if (!c.diff.empty()) {
+      doc["diffs"] = nlohmann::ordered_json::array();
+      for (const auto& [index, diff] : diffs) {
+        doc["diffs"].push_back({{"combination", index}, {"against", 0}, {"diff", nlohmann::ordered_json::parse(RenderDiffJson(diff))}});
+      }
+    }
+    out << doc.dump(2) << "\n";
+  } else {
+    out << RenderSweepHuman(options, result);
+    for (const auto& [index, diff] : diffs) {
+      out << "\nCombination " << index << " against combination 0\n" << RenderDiffHuman(diff);
+    }
+  }
   out.flush();
   if (!out) {
     err << "iioinit-sim: the report could not be written\n";
@@ -386,6 +474,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   AddActionOptions(sweep, sc.actions);
   sweep->add_flag("--json", sc.json, "Print the summary as one JSON document");
+  sweep->add_option("--diff", sc.diff,
+                    "After the summary, what each combination named (\"failed\", or numbers N,M,...) changes "
+                    "against the first, as diff shows it");
   sweep->add_option("-j,--jobs", sc.jobs, "Worker processes (default: every processor)")->check(CLI::Range(1u, 1024u));
 
   std::string checks_board;

@@ -21,17 +21,23 @@ struct DiffRun {
   std::string out, err;
 };
 
-DiffRun Diff(std::initializer_list<std::string> args) {
-  std::vector<std::string> storage = {"iioinit-sim", "diff"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<const char*> argv;
-  for (const std::string& a : storage) argv.push_back(a.c_str());
+DiffRun RunArgs(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"iioinit-sim"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
   DiffRun run;
   run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
   run.out = out.str();
   run.err = err.str();
   return run;
+}
+
+DiffRun Cli(std::initializer_list<std::string> args) { return RunArgs(args); }
+
+DiffRun Diff(std::initializer_list<std::string> args) {
+  std::vector<std::string> with = {"diff"};
+  with.insert(with.end(), args.begin(), args.end());
+  return RunArgs(with);
 }
 
 std::string Board(const char* name) { return std::string(IIOINIT_SOURCE_DIR) + "/boards/" + name; }
@@ -42,13 +48,11 @@ TEST(Diff, ABoardComparedWithItselfIsTheSame) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{Board("default.json"), Board("default.json"), "--json"},
         std::vector<std::string>{Board("examples/four-socket.json"), "--signal", "dmar", "--smm", "lock", "--json"}}) {
-    std::vector<std::string> storage = {"iioinit-sim", "diff"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<const char*> argv;
-    for (const std::string& a : storage) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    ASSERT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitSame) << err.str() << out.str();
-    const json doc = json::parse(out.str());
+    std::vector<std::string> with = {"diff"};
+    with.insert(with.end(), args.begin(), args.end());
+    const DiffRun run = RunArgs(with);
+    ASSERT_EQ(run.status, kExitSame) << run.err << run.out;
+    const json doc = json::parse(run.out);
     EXPECT_TRUE(doc["same"].get<bool>());
     for (const auto& [name, entries] : doc["sections"].items()) EXPECT_TRUE(entries.empty()) << name;
   }
@@ -138,6 +142,26 @@ TEST(Diff, RepeatedWritesPairInOrder) {
   EXPECT_EQ(writes.entries[1].key, "pci 8 0x10 #3");
   EXPECT_TRUE(writes.entries[1].a.is_null());
   EXPECT_FALSE(r.same());
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// sweep --diff: what a chosen combination changes against the first, in the sweep's own JSON.
+TEST(SweepDiff, AChosenCombinationIsComparedWithTheFirst) {
+  const DiffRun run = Cli({"sweep", "--vary", "setup.bytes.234=0,1", "-j", "1", "--diff", "1", "--json"});
+  ASSERT_EQ(run.status, kExitBooted) << run.err;
+  const json doc = json::parse(run.out);
+  ASSERT_EQ(doc["diffs"].size(), 1u);
+  EXPECT_EQ(doc["diffs"][0]["combination"], 1);
+  EXPECT_FALSE(doc["diffs"][0]["diff"]["same"].get<bool>());
+  EXPECT_FALSE(doc["diffs"][0]["diff"]["sections"]["writes"].empty());
+
+  EXPECT_EQ(Cli({"sweep", "--vary", "setup.bytes.234=0,1", "-j", "1", "--diff", "2"}).status, kExitUsage);
+  EXPECT_EQ(Cli({"sweep", "--vary", "setup.bytes.234=0,1", "-j", "1", "--diff", "1x"}).status, kExitUsage);
 }
 
 }  // namespace
