@@ -5,7 +5,7 @@
 //                        dependency expression, the image and the driver's name as sections;
 //   IioInitDriver.inf    a binary module description naming the image and the expression, which a
 //                        platform build lists in its DSC and FDF instead of the FFS file.
-// Formats from the PI specification, volume 3 ("Firmware File System Format", "Firmware File
+// Formats of the Platform Initialization standard, volume 3 ("Firmware File System Format", "Firmware File
 // Section Format") and volume 2 ("Dependency Expression Instruction Set").
 //
 // Usage: iioinit_package IMAGE.efi
