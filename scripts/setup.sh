@@ -12,6 +12,7 @@ packages=(
   acpica-tools                          # iasl, for the boards' DSDT sources; acpiexec, for the tests
   seabios                               # acpi-dsdt.aml: a real DSDT the ACPI tests patch
   qemu-system-x86 ovmf                  # the firmware image run under real UEFI firmware
+  uefitool-cli                          # UEFIExtract, which reads the packaged FFS file in the tests
 )
 
 missing=()
