@@ -322,7 +322,7 @@ TsegPlacement PlaceTseg(Firmware& Fw) {
   } else if (Top > 0xFFFFFFFF) {
     P.Refusal = "top of low memory past 4 GB";
   } else if (End < P.Size + 0x100000) {
-    P.Refusal = "TSEG would start below 1 MB";
+    P.Refusal = "TSEG would wrap or start below 1 MB";
   } else if (End > kFixedMmioBottom) {
     P.Refusal = "TSEG would reach the fixed MMIO ranges";
   } else {
