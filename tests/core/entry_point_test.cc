@@ -415,7 +415,9 @@ TEST_P(PlatformHobLengthTest, CopiesOnlyWhatTheHobCarries) {
   const std::vector<uint8_t> behind(1024, 0xAB);
   const EFI_GUID next = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
   ASSERT_TRUE(machine.hobs().AddGuidHob(next, behind.data(), behind.size()));
-  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  // A record that does not reach the TSEG size (bytes 306 to 309) gives a TSEG of 0, which the
+  // SMRAM set-up refuses, ending the start-up after the copy.
+  ASSERT_EQ(Boot(), size >= 310 ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 
   ASSERT_NE(gIioPlatformData, nullptr);
   for (size_t i = 0; i < kRecordBytes; ++i) {
