@@ -262,6 +262,32 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// The lookups go root bridge, save state, platform data, each once, before any register is read:
+// a set-up that looked the record up first, or read a register before the root bridge was found,
+// would end with another status when one of them is missing.
+TEST_F(SmramTest, LooksUpItsProtocolsInOrderBeforeAnyRegister) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  std::vector<std::string> order;
+  for (const auto& e : machine().trace().events()) {
+    // The status-code lookup of the progress report is not one of the set-up's own.
+    if (e.kind == sim::TraceEvent::Kind::kService && e.service == "LocateProtocol" &&
+        e.detail.rfind("D2B2B828", 0) != 0) {
+      order.push_back(e.detail.substr(0, 36));
+    } else if (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) {
+      order.push_back("register");
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"2F707EBB-4A1A-11D4-9A38-0090273FC14D", "E857CAF6-C046-45DC-BE3F-EE0765FBA887",
+                                      "B980C346-4A52-4A3B-9AE3-2871EFE451B5", "register"}));
+}
+
 // A platform-data interface that carries no record address has nothing to copy the socket tables
 // from: the set-up stops as without the protocol.
 TEST_F(SmramTest, PlatformDataWithoutARecordIsNotFound) {
