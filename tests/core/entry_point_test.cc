@@ -333,6 +333,7 @@ struct Bit25Case {
   uint8_t setup293;
   uint8_t setup206;
   std::array<bool, 4> set;
+  size_t setup_size = 0;  // the stored Setup's size; 0: all 1977 bytes
 };
 
 class Bit25Test : public StartupTest, public ::testing::WithParamInterface<Bit25Case> {};
@@ -344,6 +345,7 @@ TEST_P(Bit25Test, SetOnlyWhenEveryConditionHolds) {
   with_setup = c.with_setup;
   setup[293] = c.setup293;
   setup[206] = c.setup206;
+  if (c.setup_size != 0) setup.resize(c.setup_size);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
   // The IIO programming later in the sequence sets bit 26 of every valid socket's register and
@@ -381,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bit25Case{"FeatureLevel6", {1, 1, 0, 0}, 6, true, 1, 1, {false, false, false, false}},
         Bit25Case{"Setup293Clear", {1, 1, 0, 0}, 7, true, 0, 1, {false, false, false, false}},
         Bit25Case{"VtdEnableClear", {1, 1, 0, 0}, 7, true, 1, 0, {false, false, false, false}},
-        Bit25Case{"NoSetup", {1, 1, 0, 0}, 7, false, 1, 1, {false, false, false, false}}),
+        Bit25Case{"NoSetup", {1, 1, 0, 0}, 7, false, 1, 1, {false, false, false, false}},
+        // A stored Setup that ends just before byte 293 (byte 206 set) does not hold the option:
+        // it reads as 0, never past the copy.
+        Bit25Case{"SetupTooShortForByte293", {1, 1, 0, 0}, 7, true, 1, 1, {false, false, false, false}, 293},
+        Bit25Case{"SetupJustHoldsByte293", {1, 1, 0, 0}, 7, true, 1, 1, {true, true, false, false}, 294}),
     [](const ::testing::TestParamInfo<Bit25Case>& info) { return std::string(info.param.name); });
 
 // VtdAvailable is the entry's own byte: a "SetupCpuFeatures" that cannot be written (and so still
