@@ -182,6 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 0, -1, -1}}),
     [](const ::testing::TestParamInfo<DomainCase>& info) { return std::string(info.param.name); });
 
+// The walk steps by the fixed stride of its mode, never by the entries' own Length bytes: an SRAT
+// of 16-byte local APIC entries that each claim 24 bytes puts socket 1 (two threads per socket) at
+// entry 2, 32 bytes on, where a walk by the Length bytes would land on entry 3.
+TEST_F(DmarTest, TheWalkStepsByItsStrideNotByTheEntryLength) {
+  std::string srat = "53524154";  // "SRAT"
+  const uint8_t domains[] = {1, 1, 2, 3, 4, 5, 6, 7};
+  const uint32_t length = 48 + 16 * sizeof domains;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%02X%02X0000", length & 0xFF, length >> 8);
+  srat += hex;
+  srat += std::string(2 * 40, '0');  // the rest of the header, the revision and the reserved bytes
+  for (uint8_t domain : domains) {
+    // Type 0, Length 24 (not 16), domain bits 7:0 at byte 2, the rest 0.
+    std::snprintf(hex, sizeof hex, "0018%02X", domain);
+    srat += hex + std::string(2 * 13, '0');
+  }
+  BuildDmar(R"("acpi": {"srat": null, "tables": [{"data": ")" + srat + R"("}]},
+               "cpu_enumeration": [{"thread_count": 2}, {"thread_count": 2}])");
+  VtdBaseAddress[0] = 0xCFFFE000;
+  VtdBaseAddress[1] = 0xFBFFE000;
+  Complete();
+
+  EXPECT_EQ(Domain(3), 1u);
+  EXPECT_EQ(Domain(2), 2u);
+}
+
 TEST_F(DmarTest, EverySignalOfTheGroupWritesTheSameValuesAgain) {
   BuildDmar("");
   ASSERT_EQ(Run(), EFI_SUCCESS);  // sets up socket 0 and registers the handler
