@@ -183,6 +183,12 @@ VOID EFIAPI CompleteDmarTable(EFI_EVENT Event, VOID* Context) {
   if (Drhd == nullptr || Atsr == nullptr || Rhsa == nullptr || Scopes == nullptr) {
     return;
   }
+  // Without socket 0's base there is no unit to cover every remaining PCI device, and the default
+  // device scopes would name I/O APICs and the HPET under no live unit: the table stays exactly
+  // as the module handed it out, and the OS finds no unit of this driver in it.
+  if (VtdBaseAddress[0] == 0) {
+    return;
+  }
 
   UINT8* ScopeBytes = static_cast<UINT8*>(Scopes);
   for (UINT8 Record = 0; Record < DefaultDeviceScopes.Count; ++Record) {
@@ -191,7 +197,10 @@ VOID EFIAPI CompleteDmarTable(EFI_EVENT Event, VOID* Context) {
   }
 
   for (UINTN Socket = kMaxSockets - 1; Socket >= 1; --Socket) {
-    if (SocketValid[Socket] == 1) {
+    // A unit with no register base would reach the OS live at address 0, and an OS refuses a
+    // DMAR holding one, remapping nothing at all: a present socket whose set-up gave no base is
+    // left as an absent socket is, as the module handed it out.
+    if (SocketValid[Socket] == 1 && VtdBaseAddress[Socket] != 0) {
       FillUnit(Drhd, Rhsa, Socket, 0x00, Domains[Socket]);
     }
   }

@@ -13,8 +13,6 @@ UINT8 ReadyToBootActionsPending = 1;
 namespace {
 
 constexpr CHAR16 kSetupVariableName[] = u"Setup";
-constexpr UINT32 kSetupWriteBackAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // Uncore D11:F3, eight 32-bit registers at 0xB0..0xCC, each given bit 4.
 constexpr UINT8 kUncoreGroupDevice = 11;
@@ -65,11 +63,12 @@ UINT8 SetupCopyByte(const UINT8* Setup, UINTN Size, UINTN Offset) {
   return (Setup != nullptr && Offset < Size) ? Setup[Offset] : 0;
 }
 
-// Reads "Setup" into a new pool buffer; the buffer stays allocated.
-EFI_STATUS ReadSetupCopy(UINT8** Setup, UINTN* Size) {
+// Reads "Setup" into a new pool buffer, and its attributes when Attributes is not null; the buffer
+// stays allocated.
+EFI_STATUS ReadSetupCopy(UINT8** Setup, UINTN* Size, UINT32* Attributes = nullptr) {
   VOID* Buffer = nullptr;
   *Size = 0;
-  EFI_STATUS Status = GetVariableAlloc(kSetupVariableName, &kSetupVariableGuid, nullptr, Size, &Buffer);
+  EFI_STATUS Status = GetVariableAlloc(kSetupVariableName, &kSetupVariableGuid, Attributes, Size, &Buffer);
   *Setup = static_cast<UINT8*>(Buffer);
   if (!EFI_ERROR(Status) && *Setup == nullptr) {
     // A stored variable of no bytes reads successfully into no buffer.
@@ -161,12 +160,15 @@ VOID SetupDrivenInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
 
   UINT8* Setup = nullptr;
   UINTN Size = 0;
-  if (!EFI_ERROR(ReadSetupCopy(&Setup, &Size))) {
+  UINT32 Attributes = 0;
+  if (!EFI_ERROR(ReadSetupCopy(&Setup, &Size, &Attributes))) {
     // Written back at the size it was read, never beyond the buffer; a variable too short to hold
-    // byte 205 has nothing to refresh and is left as it is stored.
+    // byte 205 has nothing to refresh and is left as it is stored. The attributes are the ones it
+    // is stored with: the variable service refuses a rewrite that changes them, and byte 205 would
+    // then never follow the HOB.
     if (kSetupDevice4FeatureSupported < Size) {
       Setup[kSetupDevice4FeatureSupported] = FeatureSupported;
-      (void)gRT->SetVariable(kSetupVariableName, &kSetupVariableGuid, kSetupWriteBackAttributes, Size, Setup);
+      (void)gRT->SetVariable(kSetupVariableName, &kSetupVariableGuid, Attributes, Size, Setup);
     }
   } else {
     Setup = nullptr;

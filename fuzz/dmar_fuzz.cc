@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expect(state.structures[kRmrr] == before[kRmrr], "the RMRR header changed");
 
   const bool writes = state.cpu_enumeration && state.acpi_support && state.dmar_data && !EFI_ERROR(state.scope_status) &&
-                      state.handed[kDrhd] && state.handed[kAtsr] && state.handed[kRhsa] && state.handed[kScopes];
+                      state.handed[kDrhd] && state.handed[kAtsr] && state.handed[kRhsa] && state.handed[kScopes] &&
+                      VtdBaseAddress[0] != 0;  // without socket 0's unit the table stays as handed out
   if (!writes) {
     Expect(state.structures == before, "a structure changed although the completion could not run");
     return 0;
@@ -239,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   };
   for (size_t socket = 0; socket < kMaxSockets; ++socket) {
-    if (socket != 0 && SocketValid[socket] != 1) continue;
+    // A present socket without a base is left as handed out: no live unit at base 0.
+    if (socket != 0 && (SocketValid[socket] != 1 || VtdBaseAddress[socket] == 0)) continue;
     const size_t index = kDmarUnitCount - 1 - socket;
     store(expected[kDrhd], index * kDrhdHeaderSize + 8, VtdBaseAddress[socket], 8);
     store(expected[kDrhd], index * kDrhdHeaderSize + 4, socket == 0 ? 1 : 0, 1);

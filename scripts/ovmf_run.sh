@@ -59,6 +59,9 @@ fi
 
 # No KVM: the machines that run this have a /dev/kvm that cannot run it, so TCG is named.
 # The CPUID signature is the target processor's (family 6, model 62, stepping 4: 0x306E4).
+# q35 has no IIO at 00:05.0, so socket 0's D5:F0 would read all ones and the driver would refuse
+# TSEG and end its start-up there; QEMU's PCI test device at 00:05.0 reads 0 in its unused
+# registers (0xD0: a top of low memory of 64 MB, so TSEG at 0x02800000), and the board models it.
 started=$(date +%s)
 set +e
 timeout "$timeout_seconds" qemu-system-x86_64 \
@@ -67,6 +70,7 @@ timeout "$timeout_seconds" qemu-system-x86_64 \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -drive format=raw,file=fat:"$work/disk",snapshot=on \
+  -device pci-testdev,addr=05.0 \
   -serial file:"$log"
 qemu_status=$?
 set -e

@@ -17,6 +17,7 @@ UINT8 SmramUncoreBus[kMaxSockets] = {};
 UINT32 TsegSize = 0;
 UINT32 LowMemoryTop = 0;
 UINT32 TsegBase = 0;
+UINT8 TsegRefusal = kTsegAccepted;
 BOOLEAN SmramControlAtD22 = FALSE;
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* gSmramRootBridgeIo = nullptr;
 

@@ -43,6 +43,18 @@ extern UINT32 TsegSize;
 extern UINT32 LowMemoryTop;
 extern UINT32 TsegBase;
 
+// Why ProgramTsegRange placed no TSEG (kTsegAccepted when it did): nothing is programmed,
+// recorded or described then, and InitSmmAccess installs neither interface.
+constexpr UINT8 kTsegAccepted = 0;
+constexpr UINT8 kTsegReadFailed = 1;        // a read of socket 0's D5:F0 0xD0 or 0xA8 failed
+constexpr UINT8 kTsegRegisterAbsent = 2;    // 0xD0 or 0xA8 reads all ones, as an absent function
+constexpr UINT8 kTsegSizeZero = 3;          // an empty TSEG
+constexpr UINT8 kTsegSizeUnaligned = 4;     // a size that is not a whole number of megabytes
+constexpr UINT8 kTsegTopWraps = 5;          // the top of low memory wraps 32 bits (0xD0 in the top block)
+constexpr UINT8 kTsegBelowOneMegabyte = 6;  // the base would wrap or lie below 1 MB
+constexpr UINT8 kTsegOverFixedMmio = 7;     // the range would reach into the fixed MMIO ranges
+extern UINT8 TsegRefusal;
+
 // True when socket 0's uncore D12:F6 is absent (vendor ID 0xFFFF): the SMRAM control register
 // then lives at D22:F0 on every socket.
 extern BOOLEAN SmramControlAtD22;
@@ -76,9 +88,16 @@ EFI_STATUS InitSmmAccess(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Computes LowMemoryTop and TsegBase from socket 0's registers, fills entry 1 of SmramMap and
 // writes the TSEG base and limit registers of every socket whose valid byte is 1, each recorded
-// for S3 resume before it is written. EFI_SUCCESS, or the status of a read of socket 0's registers
-// that did not succeed, in which case nothing is written, recorded or described.
+// for S3 resume before it is written. EFI_SUCCESS; or, with nothing written, recorded or described
+// and TsegRefusal saying why: the status of a read of socket 0's registers that did not succeed,
+// EFI_DEVICE_ERROR for a register that reads all ones, EFI_INVALID_PARAMETER for a range
+// JudgeTsegRange refuses.
 EFI_STATUS ProgramTsegRange();
+
+// Judges the TSEG that a top of low memory (Top, in 64 bits) and Size give: kTsegAccepted when
+// [Top - Size - 16 MB, Top - 16 MB) is not empty, is whole megabytes, does not wrap, starts at or
+// above 1 MB and ends below both Top and the fixed MMIO ranges; otherwise the refusal.
+UINT8 JudgeTsegRange(UINT64 Top, UINT32 Size);
 
 // The operations behind the interfaces.
 EFI_STATUS EFIAPI SmmAccess2Open(EFI_SMM_ACCESS2_PROTOCOL* This);

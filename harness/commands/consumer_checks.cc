@@ -7,6 +7,7 @@
 #include "platform/acpi.h"
 #include "platform/dmar_data.h"
 #include "platform/hob.h"
+#include "platform/pci_root_bridge_io.h"
 #include "platform/smm_access.h"
 
 namespace consumer_checks {
@@ -266,9 +267,83 @@ UINT64 RegionState(const SmmAccess& Access) {
   return Map[0].RegionState == Map[1].RegionState ? Map[0].RegionState : ~0ULL;
 }
 
+// TSEG as the driver's inputs place it: 16 MB below the top of low memory, which is socket 0's
+// IIO-bus D5:F0 0xD0 with bits 25:0 cleared plus 64 MB (read through the root bridge), and as large
+// as record byte 306 says. The range is sound when it is not empty, is whole megabytes (the base
+// register's grain), does not wrap, starts at or above 1 MB and ends at or below the lowest fixed
+// MMIO range the driver reserves (the enhanced configuration window at 0xE0000000).
+constexpr UINTN kRecordTsegSize = 306;
+constexpr UINTN kRecordIioBus = 581;
+constexpr UINT64 kFixedMmioBottom = 0xE0000000;
+
+struct TsegPlacement {
+  const char* Refusal;  // null when the range is sound
+  UINT64 Base, Size;
+};
+
+UINT32 RootBridgeRead32(Firmware& Fw, UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Offset, EFI_STATUS* Status) {
+  VOID* Interface = nullptr;
+  UINT32 Value = 0xFFFFFFFF;
+  *Status = Fw.Bs->LocateProtocol(&kPciRootBridgeIoProtocolGuid, nullptr, &Interface);
+  if (EFI_ERROR(*Status) || Interface == nullptr) {
+    if (!EFI_ERROR(*Status)) *Status = EFI_NOT_FOUND;
+    return Value;
+  }
+  auto* RootBridge = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>(Interface);
+  const UINT64 Address = (static_cast<UINT64>(Bus) << 24) | (static_cast<UINT64>(Device) << 16) |
+                         (static_cast<UINT64>(Function) << 8) | Offset;
+  *Status = RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, Address, 1, &Value);
+  return Value;
+}
+
+TsegPlacement PlaceTseg(Firmware& Fw) {
+  TsegPlacement P = {nullptr, 0, 0};
+  for (UINTN i = 0; i < 4; ++i) P.Size |= static_cast<UINT64>(RecordByte(Fw, kRecordTsegSize + i)) << (8 * i);
+  const UINT8 Bus = RecordByte(Fw, kRecordIioBus);
+  EFI_STATUS Status = EFI_SUCCESS;
+  const UINT32 MemoryTop = RootBridgeRead32(Fw, Bus, 5, 0, 0xD0, &Status);
+  if (Status != EFI_SUCCESS) {
+    P.Refusal = "socket 0's D5:F0 0xD0 not readable";
+    return P;
+  }
+  const UINT32 BaseRegister = RootBridgeRead32(Fw, Bus, 5, 0, 0xA8, &Status);
+  if (Status != EFI_SUCCESS) {
+    P.Refusal = "socket 0's D5:F0 0xA8 not readable";
+    return P;
+  }
+  const UINT64 Top = static_cast<UINT64>(MemoryTop & 0xFC000000) + 0x04000000;
+  const UINT64 End = Top - 0x01000000;
+  if (MemoryTop == 0xFFFFFFFF || BaseRegister == 0xFFFFFFFF) {
+    P.Refusal = "socket 0's D5:F0 reads all ones";
+  } else if (P.Size == 0) {
+    P.Refusal = "TSEG size 0";
+  } else if ((P.Size & 0xFFFFF) != 0) {
+    P.Refusal = "TSEG size not whole megabytes";
+  } else if (Top > 0xFFFFFFFF) {
+    P.Refusal = "top of low memory past 4 GB";
+  } else if (End < P.Size + 0x100000) {
+    P.Refusal = "TSEG would wrap or start below 1 MB";
+  } else if (End > kFixedMmioBottom) {
+    P.Refusal = "TSEG would reach the fixed MMIO ranges";
+  } else {
+    P.Base = End - P.Size;
+  }
+  return P;
+}
+
+// Both interfaces installed, with both instances closed and unlocked; or, where the driver's
+// inputs give no sound TSEG, neither installed and the refusal named.
 bool CheckSmmInterfaces(Firmware& Fw, LineBuilder& Facts) {
   SmmAccess Access;
-  if (!LocateSmmAccess(Fw, &Access, Facts)) return false;
+  const TsegPlacement Tseg = PlaceTseg(Fw);
+  if (!LocateSmmAccess(Fw, &Access, Facts)) {
+    if (Tseg.Refusal != nullptr) Facts.Text(": TSEG refused, ").Text(Tseg.Refusal);
+    return false;
+  }
+  if (Tseg.Refusal != nullptr) {
+    Facts.Text("installed although TSEG must be refused: ").Text(Tseg.Refusal);
+    return false;
+  }
   Facts.Text("both located, LockState ").Decimal(Access.Pi->LockState).Text(" and ").Decimal(Access.Framework->LockState);
   Facts.Text(", OpenState ").Decimal(Access.Pi->OpenState).Text(" and ").Decimal(Access.Framework->OpenState);
   return Access.Pi->LockState == FALSE && Access.Framework->LockState == FALSE && Access.Pi->OpenState == FALSE &&
@@ -307,6 +382,16 @@ bool CheckSmmCapabilities(Firmware& Fw, LineBuilder& Facts) {
     const UINT8* a = reinterpret_cast<const UINT8*>(&Map[i]);
     const UINT8* b = reinterpret_cast<const UINT8*>(&FrameworkMap[i]);
     for (UINTN k = 0; k < sizeof(EFI_SMRAM_DESCRIPTOR); ++k) Pass = Pass && a[k] == b[k];
+  }
+  // TSEG must be described where the inputs soundly place it, never over memory its registers do
+  // not protect.
+  const TsegPlacement Tseg = PlaceTseg(Fw);
+  if (Tseg.Refusal != nullptr) {
+    Facts.Text(", described although TSEG must be refused: ").Text(Tseg.Refusal);
+    Pass = false;
+  } else if (Map[1].PhysicalStart != Tseg.Base || Map[1].PhysicalSize != Tseg.Size) {
+    Facts.Text(", TSEG expected at ").Hex(Tseg.Base).Text(" size ").Hex(Tseg.Size);
+    Pass = false;
   }
   return Pass && Map[0].PhysicalStart == 0xA0000 && Map[0].PhysicalSize == 0x20000;
 }
@@ -423,17 +508,53 @@ bool CheckDmarCompletion(Firmware& Fw, LineBuilder& Facts) {
                          : "VT-d not available, yet the structures changed");
     return Unchanged;
   }
+  // Where each structure's handed-out bytes start in Before.
+  const UINTN DrhdBefore = 0, AtsrBefore = kDmarUnitCount * kDrhdHeaderSize, RhsaBefore = AtsrBefore + kAtsrHeaderSize;
+  auto AsHandedOut = [&](const UINT8* At, const UINT8* Was, UINTN Size) {
+    bool Same = true;
+    for (UINTN i = 0; i < Size; ++i) Same = Same && At[i] == Was[i];
+    return Same;
+  };
   bool Pass = true;
+  bool Socket0LeftOut = false;
   for (UINTN Socket = 0; Socket < kSocketCount; ++Socket) {
     if (Socket != 0 && RecordByte(Fw, kRecordSocketValid + Socket) != 1) continue;
-    const UINT8* Unit = Drhd + (3 - Socket) * kDrhdHeaderSize;
-    const UINT8* Affinity = Rhsa + (3 - Socket) * kRhsaSize;
+    const UINTN Index = 3 - Socket;
+    const UINT8* Unit = Drhd + Index * kDrhdHeaderSize;
+    const UINT8* Affinity = Rhsa + Index * kRhsaSize;
     const UINT64 Base = ReadLe(Unit + 8, 8);
     const UINT8 Flags = Unit[4];
-    Facts.Text(Socket == 0 ? "" : ", ").Text("socket ").Decimal(Socket).Text(" unit at ").Hex(Base);
+    Facts.Text(Socket == 0 ? "" : ", ").Text("socket ").Decimal(Socket);
+    // A unit the driver had no base for stays as the module handed it out.
+    if (AsHandedOut(Unit, Before + DrhdBefore + Index * kDrhdHeaderSize, kDrhdHeaderSize) &&
+        AsHandedOut(Affinity, Before + RhsaBefore + Index * kRhsaSize, kRhsaSize)) {
+      Facts.Text(" left out");
+      Socket0LeftOut = Socket0LeftOut || Socket == 0;
+      continue;
+    }
+    Facts.Text(" unit at ").Hex(Base);
     Facts.Text(" flags ").Hex(Flags).Text(" RHSA type ").Decimal(ReadLe(Affinity, 2));
     Facts.Text(" domain ").Decimal(ReadLe(Affinity + 16, 4));
     Pass = Pass && Flags == (Socket == 0 ? 0x01 : 0x00) && ReadLe(Affinity, 2) == 3 && ReadLe(Affinity + 8, 8) == Base;
+  }
+  // An OS refuses a DMAR holding a live unit at register base 0 (an RHSA of type 3, or the
+  // INCLUDE_PCI_ALL unit), and then remaps nothing: whoever wrote it, no unit may be left so.
+  for (UINTN Index = 0; Index < kDmarUnitCount; ++Index) {
+    const UINT8* Unit = Drhd + Index * kDrhdHeaderSize;
+    const UINT8* Affinity = Rhsa + Index * kRhsaSize;
+    const bool Live = ReadLe(Affinity, 2) == 3 || (Unit[4] & 0x01) != 0;
+    if (Live && (ReadLe(Unit + 8, 8) == 0 || (ReadLe(Affinity, 2) == 3 && ReadLe(Affinity + 8, 8) == 0))) {
+      Facts.Text(", a live unit at base 0 (socket ").Decimal(3 - Index).Text(")");
+      Pass = false;
+    }
+  }
+  // Without socket 0's unit the table stays whole as handed out; with it, the ATSR and the
+  // default device scopes are written.
+  if (Socket0LeftOut) {
+    const bool Untouched = AsHandedOut(Atsr, Before + AtsrBefore, kAtsrHeaderSize) &&
+                           AsHandedOut(Scopes, Before + RhsaBefore + kDmarUnitCount * kRhsaSize, sizeof kDefaultDeviceScopes);
+    Facts.Text(Untouched ? ", ATSR and device scopes as handed out" : ", ATSR or device scopes changed");
+    return Pass && Untouched;
   }
   Facts.Text(", ATSR type ").Decimal(ReadLe(Atsr, 2)).Text(" flags ").Hex(Atsr[4]);
   Pass = Pass && ReadLe(Atsr, 2) == 2 && Atsr[4] == 0;

@@ -56,6 +56,7 @@ void ResetDriverState() {
   TsegSize = 0;
   LowMemoryTop = 0;
   TsegBase = 0;
+  TsegRefusal = kTsegAccepted;
   SmramControlAtD22 = FALSE;
   gSmramRootBridgeIo = nullptr;
   SmmAccess2Instance.LockState = FALSE;

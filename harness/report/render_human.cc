@@ -274,7 +274,8 @@ void RenderSmram(std::ostringstream& out, const Report& r) {
   const SmramState& s = *r.smram;
   Heading(out, "SMRAM and SMM access (after the entry point)");
   if (!s.installed) {
-    out << "  the SMM access protocols are not installed\n";
+    out << "  the SMM access protocols are not installed" << (s.tseg_refused.empty() ? "" : ": TSEG refused, " + s.tseg_refused)
+        << "\n";
     return;
   }
   Table head;

@@ -48,6 +48,7 @@ SmramState CollectSmramState(sim::Machine& machine) {
   SmramState s;
   s.installed = InstalledOnImage(machine, kSmmAccess2ProtocolGuid, &SmmAccess2Instance) &&
                 InstalledOnImage(machine, kFrameworkSmmAccessProtocolGuid, &FrameworkSmmAccessInstance);
+  s.tseg_refused = TsegRefusalText(TsegRefusal);
   s.control_at_d22 = SmramControlAtD22 != 0;
   s.low_memory_top = LowMemoryTop;
   s.tseg_base = TsegBase;
@@ -75,6 +76,20 @@ SmramState CollectSmramState(sim::Machine& machine) {
   return s;
 }
 
+std::string TsegRefusalText(uint8_t refusal) {
+  switch (refusal) {
+    case kTsegAccepted: return "";
+    case kTsegReadFailed: return "a read of socket 0's D5:F0 0xD0 or 0xA8 failed";
+    case kTsegRegisterAbsent: return "socket 0's D5:F0 0xD0 or 0xA8 reads all ones (absent)";
+    case kTsegSizeZero: return "the TSEG size is 0";
+    case kTsegSizeUnaligned: return "the TSEG size is not a whole number of megabytes";
+    case kTsegTopWraps: return "the top of low memory wraps past 4 GB";
+    case kTsegBelowOneMegabyte: return "TSEG would wrap or start below 1 MB";
+    case kTsegOverFixedMmio: return "TSEG would reach into the fixed MMIO ranges";
+    default: return "refusal " + std::to_string(refusal);
+  }
+}
+
 std::string RegionStateText(uint64_t state) {
   static const std::pair<uint64_t, const char*> kBits[] = {
       {EFI_SMRAM_OPEN, "OPEN"}, {EFI_SMRAM_CLOSED, "CLOSED"}, {EFI_SMRAM_LOCKED, "LOCKED"},
@@ -93,6 +108,7 @@ std::string RegionStateText(uint64_t state) {
 ojson SmramStateJson(const SmramState& s) {
   ojson j;
   j["installed"] = s.installed;
+  j["tseg_refused"] = s.tseg_refused.empty() ? ojson(nullptr) : ojson(s.tseg_refused);
   j["control_register"] = s.control_at_d22 ? "D22:F0 +0x4C" : "D12:F6 +0x4C";
   j["low_memory_top"] = Hex(s.low_memory_top);
   j["tseg_base"] = Hex(s.tseg_base);

@@ -29,6 +29,7 @@ struct SmramSocket {
 
 struct SmramState {
   bool installed = false;  // both SMM access interfaces are on the image handle
+  std::string tseg_refused;  // why the SMRAM set-up placed no TSEG; empty when it did (or never ran)
   bool control_at_d22 = false;
   uint32_t low_memory_top = 0, tseg_base = 0, tseg_size = 0;
   EFI_SMRAM_DESCRIPTOR map[2] = {};
@@ -39,6 +40,9 @@ struct SmramState {
 
 // Reads the registers behind the decode (no trace, nothing hidden) and the driver's SMRAM state.
 SmramState CollectSmramState(sim::Machine& machine);
+
+// The text of a TsegRefusal value; empty for kTsegAccepted.
+std::string TsegRefusalText(uint8_t refusal);
 
 // "CLOSED|ALLOCATED" for a RegionState.
 std::string RegionStateText(uint64_t state);

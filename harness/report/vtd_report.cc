@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "acpi/vtd.h"
+#include "core/platform_data.h"
 #include "harness/report/format.h"
 #include "sim/boot_services.h"
 #include "sim/gcd.h"
@@ -47,6 +49,30 @@ std::string ScopeMeaning(const sim::DmarData::ScopeRecord& r) {
 
 bool Completed(const DmarReport& d) { return !(d.initial == d.current); }
 
+// Why the set-up left socket s without a base, from what it was given.
+std::string LeftOutReason(unsigned socket) {
+  if (socket >= SocketLoopCount) {
+    return "not set up: the socket loop stops at " + std::to_string(SocketLoopCount) +
+           (SocketLoopCount == 1 ? " socket" : " sockets");
+  }
+  if (gVtdPlatformData != nullptr && RecordRead8(gVtdPlatformData, SocketEntryOffset(socket, kSocketEntryEnabled)) == 0) {
+    return "not set up: its socket entry is not enabled";
+  }
+  return "no register base: the GCD gave no window, or the set-up stopped before the base";
+}
+
+std::vector<DmarLeftOut> CollectLeftOut() {
+  std::vector<DmarLeftOut> left_out;
+  if (gVtdDmarEvent == nullptr) return left_out;
+  for (unsigned socket = 0; socket < 4; ++socket) {
+    if (VtdBaseAddress[socket] != 0 || (socket != 0 && SocketValid[socket] != 1)) continue;
+    std::string reason = LeftOutReason(socket);
+    if (socket == 0) reason += "; without socket 0's unit the whole table stays as handed out";
+    left_out.push_back({socket, reason});
+  }
+  return left_out;
+}
+
 }  // namespace
 
 VtdReport CollectVtdReport(sim::Machine& machine) {
@@ -67,6 +93,7 @@ VtdReport CollectVtdReport(sim::Machine& machine) {
   const sim::DmarData& dmar = machine.dmar_data();
   if (dmar.published()) {
     report.dmar = DmarReport{dmar.initial(), dmar.current(), dmar.calls()};
+    report.left_out = CollectLeftOut();
     for (const std::string& name : dmar.damaged_guards()) {
       report.findings.push_back("DMAR data: a write ran past the end of the " + name);
     }
@@ -116,11 +143,18 @@ void RenderVtdHuman(std::ostringstream& out, const VtdReport& report) {
   }
   if (!report.dmar) return;
   const DmarReport& d = *report.dmar;
+  auto left_out = [&]() {
+    for (const DmarLeftOut& l : report.left_out) {
+      out << "  socket " << l.socket << "'s unit left out: " << l.reason << "\n";
+    }
+  };
   if (!Completed(d)) {
     out << "\nDMAR structures: as the VT-d module handed them out (not completed)\n";
+    left_out();
     return;
   }
   out << "\nDMAR structures (index r belongs to socket 3 - r; changed fields show what the module handed out)\n";
+  left_out();
   for (size_t r = 0; r < sim::DmarData::kUnits; ++r) {
     const sim::DmarData::Drhd& h = d.current.drhd[r];
     const sim::DmarData::Drhd& h0 = d.initial.drhd[r];
@@ -179,8 +213,10 @@ void AddVtdJson(ojson& doc, const VtdReport& report) {
   };
   ojson calls = ojson::array();
   for (uint64_t n : d.calls) calls.push_back(n);
+  ojson left_out = ojson::array();
+  for (const DmarLeftOut& l : report.left_out) left_out.push_back({{"socket", l.socket}, {"reason", l.reason}});
   doc["dmar"] = {{"completed", Completed(d)}, {"structures", structures(d.current)},
-                 {"handed_out", structures(d.initial)}, {"member_calls", calls}};
+                 {"handed_out", structures(d.initial)}, {"left_out", left_out}, {"member_calls", calls}};
 }
 
 }  // namespace harness

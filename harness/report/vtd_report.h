@@ -34,9 +34,18 @@ struct DmarReport {
   std::array<uint64_t, 6> calls{};
 };
 
+// A socket whose remapping unit the DMAR completion leaves out (as handed out): socket 0, or a
+// present socket, that the VT-d set-up gave no register base, and why.
+struct DmarLeftOut {
+  unsigned socket = 0;
+  std::string reason;
+};
+
 struct VtdReport {
   std::vector<VtdUnitReport> units;
   std::optional<DmarReport> dmar;  // only when the DMAR data interface is installed
+  // Only when the VT-d set-up registered the DMAR completion.
+  std::vector<DmarLeftOut> left_out;
   std::vector<std::string> findings;
 };
 

@@ -27,6 +27,7 @@ using acpi_test::Evaluate;
 using acpi_test::Find;
 using acpi_test::Fixture;
 using acpi_test::NameDecl;
+using acpi_test::SetLe32;
 
 constexpr EFI_STATUS kSuccess = 0;
 constexpr EFI_STATUS kInvalidParameter = 0x8000000000000002ull;
@@ -289,6 +290,33 @@ TEST(ObjectKinds, EachKindIsFoundByItsOwnOpcodeBytes) {
     AmlObjectInfo info{};
     EXPECT_EQ(FindAmlObject(AmlTableBody(table.data()), table.size() - 37, name, kind, &info), kNotFound) << name;
   }
+}
+
+// --- A Name declared with a parent prefix ------------------------------------------------------
+
+// Name (^UBN0, 0x05) as encoded: 08 5E 'UBN0' 0A 05. The name found starts at the prefix, the
+// object at the NameOp before it, and the table-level rewrite changes the constant byte alone.
+TEST(NameSearch, ANameWithAParentPrefixIsFoundAndRewritten) {
+  const std::vector<uint8_t> body = {0x70, 0x08, 0x5E, 'U', 'B', 'N', '0', 0x0A, 0x05, 0xA3};
+  std::vector<uint8_t> table(36, 0);
+  table[0] = 'D', table[1] = 'S', table[2] = 'D', table[3] = 'T';
+  table.insert(table.end(), body.begin(), body.end());
+  SetLe32(table, 4, uint32_t(table.size()));
+  uint8_t sum = 0;
+  for (uint8_t b : table) sum = uint8_t(sum + b);
+  table[kChecksumAt] = uint8_t(-sum);
+
+  AmlObjectInfo info{};
+  ASSERT_EQ(FindAmlObject(AmlTableBody(table.data()), body.size(), "UBN0", kAmlKindName, &info), kSuccess);
+  EXPECT_EQ(info.ObjectStart, table.data() + 36 + 1);
+  EXPECT_EQ(info.NameStart, table.data() + 36 + 2);
+  EXPECT_EQ(info.DataStart, table.data() + 36 + 7);
+
+  const std::vector<uint8_t> before = table;
+  ASSERT_EQ(SetDsdtNameValue(table.data(), "UBN0", 0x42), kSuccess);
+  EXPECT_EQ(table[36 + 8], 0x42);
+  EXPECT_EQ(ChangedOffsets(before, table), (std::set<size_t>{kChecksumAt, 36 + 8}));
+  EXPECT_TRUE(ChecksumValid(table));
 }
 
 // --- Resuming after a rejected candidate --------------------------------------------------------

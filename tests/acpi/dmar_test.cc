@@ -97,16 +97,34 @@ TEST_F(DmarTest, SocketsAboveZeroGetTheirBaseWithoutIncludeAll) {
   VtdBaseAddress[0] = 0xCFFFE000;
   VtdBaseAddress[1] = 0xFBFFE000;
   VtdBaseAddress[3] = 0x12345000;
-  // Socket 2 is present but its set-up stopped early: its unit is described with base 0.
+  // Socket 2 is present but its set-up gave it no base: a live unit at 0 would make the OS refuse
+  // the whole table, so its structures stay as handed out, as an absent socket's do.
   Complete();
 
   // Flags, reserved, segment and base (bytes 4 to 15).
   EXPECT_EQ(Drhd(0).substr(12), "00 00 00 00 00 50 34 12 00 00 00 00");
-  EXPECT_EQ(Drhd(1).substr(12), "00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(Drhd(1), kDrhdHandedOut);
+  EXPECT_EQ(Rhsa(1), kRhsaHandedOut);
   EXPECT_EQ(Drhd(2).substr(12), "00 00 00 00 00 E0 FF FB 00 00 00 00");
   EXPECT_EQ(Drhd(3).substr(12), "01 00 00 00 00 E0 FF CF 00 00 00 00");
   EXPECT_EQ(Rhsa(0).substr(0, 2), "03");
   EXPECT_EQ(Rhsa(0).substr(24, 23), "00 50 34 12 00 00 00 00");
+}
+
+// Socket 0 without a base has no unit to cover the remaining devices, and the default scopes would
+// name I/O APICs under no live unit: the handler writes nothing at all, present sockets included.
+TEST_F(DmarTest, SocketZeroWithoutABaseLeavesTheWholeTableAsHandedOut) {
+  BuildDmar(R"("platform_record": {"sockets": [{}, {"valid": 1}]})");
+  VtdBaseAddress[1] = 0xFBFFE000;
+  Complete();
+
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(Drhd(r), kDrhdHandedOut) << r;
+    EXPECT_EQ(Rhsa(r), kRhsaHandedOut) << r;
+  }
+  EXPECT_EQ(Atsr(), "05 00 08 00 55 00 00 00");
+  EXPECT_EQ(Scopes(), "EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE EE");
+  EXPECT_EQ(HandlerLeftovers(), 0u);
 }
 
 struct DomainCase {
@@ -120,6 +138,7 @@ class DmarDomainTest : public DmarTest, public ::testing::WithParamInterface<Dom
 TEST_P(DmarDomainTest, DomainsComeFromTheEntryOfEachPresentSocket) {
   const DomainCase& c = GetParam();
   BuildDmar(c.overlay);
+  for (size_t s = 0; s < 4; ++s) VtdBaseAddress[s] = 0x90000000u + 0x2000u * s;
   Complete();
   for (size_t s = 0; s < 4; ++s) {
     if (c.domain[s] < 0) {
@@ -162,6 +181,32 @@ INSTANTIATE_TEST_SUITE_P(
         DomainCase{"NoSratAllZero", R"("acpi": {"srat": null})",
                    {0, 0, -1, -1}}),
     [](const ::testing::TestParamInfo<DomainCase>& info) { return std::string(info.param.name); });
+
+// The walk steps by the fixed stride of its mode, never by the entries' own Length bytes: an SRAT
+// of 16-byte local APIC entries that each claim 24 bytes puts socket 1 (two threads per socket) at
+// entry 2, 32 bytes on, where a walk by the Length bytes would land on entry 3.
+TEST_F(DmarTest, TheWalkStepsByItsStrideNotByTheEntryLength) {
+  std::string srat = "53524154";  // "SRAT"
+  const uint8_t domains[] = {1, 1, 2, 3, 4, 5, 6, 7};
+  const uint32_t length = 48 + 16 * sizeof domains;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%02X%02X0000", length & 0xFF, length >> 8);
+  srat += hex;
+  srat += std::string(2 * 40, '0');  // the rest of the header, the revision and the reserved bytes
+  for (uint8_t domain : domains) {
+    // Type 0, Length 24 (not 16), domain bits 7:0 at byte 2, the rest 0.
+    std::snprintf(hex, sizeof hex, "0018%02X", domain);
+    srat += hex + std::string(2 * 13, '0');
+  }
+  BuildDmar(R"("acpi": {"srat": null, "tables": [{"data": ")" + srat + R"("}]},
+               "cpu_enumeration": [{"thread_count": 2}, {"thread_count": 2}])");
+  VtdBaseAddress[0] = 0xCFFFE000;
+  VtdBaseAddress[1] = 0xFBFFE000;
+  Complete();
+
+  EXPECT_EQ(Domain(3), 1u);
+  EXPECT_EQ(Domain(2), 2u);
+}
 
 TEST_F(DmarTest, EverySignalOfTheGroupWritesTheSameValuesAgain) {
   BuildDmar("");

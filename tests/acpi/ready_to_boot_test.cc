@@ -318,6 +318,32 @@ TEST_F(ReadyToBootTest, FunctionListIsReadOnlyInsideTheHob) {
   for (const auto& e : short_list.trace().events()) {
     EXPECT_FALSE(e.kind == sim::TraceEvent::Kind::kWrite && e.width == 32 && (e.address & 0xFFF) == 0x1D8);
   }
+
+  // 72 data bytes (a whole number of 8-byte units, so no padding follows) announcing ten entries:
+  // function bytes 65 to 71 are inside, so entries 0 to 6 are taken and entry 7, whose function
+  // byte would be data byte 72, is not.
+  harness::ResetDriverState();
+  sim::Machine ends_inside;
+  std::vector<uint8_t> entries(72, 0);
+  entries[0] = 10;
+  std::set<uint64_t> taken;
+  for (unsigned i = 0; i < 10; ++i) {
+    entries[1 + i] = uint8_t(0x90 + i);
+    entries[33 + i] = uint8_t(i);
+    if (i < 7) taken.insert(Ecam(0x90 + i, i, 0, 0x1D8));
+  }
+  ASSERT_TRUE(ends_inside.hobs().AddGuidHob(kFunctionListHob, entries.data(), entries.size()));
+  ASSERT_NE(ends_inside.acpi().LoadDsdt(ReadFile(IIOINIT_DEFAULT_DSDT_AML)), nullptr);
+  ASSERT_NE(ends_inside.acpi().InstallFadt(), nullptr);
+  ends_inside.cpu().SetSignature(0x306E1);
+  ends_inside.Start();
+  InitServiceGlobals(ends_inside.image_handle(), ends_inside.system_table());
+  ReadyToBootDsdtHandler(nullptr, nullptr);
+  std::set<uint64_t> written;
+  for (const auto& e : ends_inside.trace().events()) {
+    if (e.kind == sim::TraceEvent::Kind::kWrite && e.width == 32 && (e.address & 0xFFF) == 0x1D8) written.insert(e.address);
+  }
+  EXPECT_EQ(written, taken);
 }
 
 TEST_F(ReadyToBootTest, ClosesItsEventOnceTheDsdtIsPatched) {

@@ -204,6 +204,30 @@ TEST_F(SetupDrivenTest, ASetupOfAnotherSizeIsWrittenBackAtItsOwnSize) {
   }
 }
 
+// The variable service refuses a rewrite that changes a variable's attributes, so "Setup" goes back
+// with the attributes it is stored with: without runtime access (3) as with it (7).
+TEST_F(SetupDrivenTest, SetupIsWrittenBackWithTheAttributesItIsStoredWith) {
+  for (const uint32_t attributes : {0x3u, 0x7u}) {
+    SCOPED_TRACE(attributes);
+    harness::ResetDriverState();
+    sim::Machine m;
+    std::vector<uint8_t> data(1977, 0x5A);
+    m.variables().Put(u"Setup", kSetupGuid, attributes, data);
+    const uint8_t hob[] = {0x01};
+    ASSERT_TRUE(m.hobs().AddGuidHob(kFeatureHobGuid, hob, sizeof hob));
+    m.Start();
+    InitServiceGlobals(m.image_handle(), m.system_table());
+    gS3SaveState = m.boot_script().save_state_protocol();
+
+    SetupDrivenInit(m.image_handle(), m.system_table());
+
+    const sim::Variable* stored = m.variables().Find(u"Setup", kSetupGuid);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->data[205], 0x01);
+    EXPECT_EQ(stored->attributes, attributes);
+  }
+}
+
 TEST_F(SetupDrivenTest, ReadyToBootWithByte203ZeroRepeatsTheGroupAsReadWriteRecords) {
   Sockets({1, 1, 0, 1});
   Device4();

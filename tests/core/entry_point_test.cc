@@ -333,6 +333,7 @@ struct Bit25Case {
   uint8_t setup293;
   uint8_t setup206;
   std::array<bool, 4> set;
+  size_t setup_size = 0;  // the stored Setup's size; 0: all 1977 bytes
 };
 
 class Bit25Test : public StartupTest, public ::testing::WithParamInterface<Bit25Case> {};
@@ -344,6 +345,7 @@ TEST_P(Bit25Test, SetOnlyWhenEveryConditionHolds) {
   with_setup = c.with_setup;
   setup[293] = c.setup293;
   setup[206] = c.setup206;
+  if (c.setup_size != 0) setup.resize(c.setup_size);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
 
   // The IIO programming later in the sequence sets bit 26 of every valid socket's register and
@@ -381,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bit25Case{"FeatureLevel6", {1, 1, 0, 0}, 6, true, 1, 1, {false, false, false, false}},
         Bit25Case{"Setup293Clear", {1, 1, 0, 0}, 7, true, 0, 1, {false, false, false, false}},
         Bit25Case{"VtdEnableClear", {1, 1, 0, 0}, 7, true, 1, 0, {false, false, false, false}},
-        Bit25Case{"NoSetup", {1, 1, 0, 0}, 7, false, 1, 1, {false, false, false, false}}),
+        Bit25Case{"NoSetup", {1, 1, 0, 0}, 7, false, 1, 1, {false, false, false, false}},
+        // A stored Setup that ends just before byte 293 (byte 206 set) does not hold the option:
+        // it reads as 0, never past the copy.
+        Bit25Case{"SetupTooShortForByte293", {1, 1, 0, 0}, 7, true, 1, 1, {false, false, false, false}, 293},
+        Bit25Case{"SetupJustHoldsByte293", {1, 1, 0, 0}, 7, true, 1, 1, {true, true, false, false}, 294}),
     [](const ::testing::TestParamInfo<Bit25Case>& info) { return std::string(info.param.name); });
 
 // VtdAvailable is the entry's own byte: a "SetupCpuFeatures" that cannot be written (and so still
@@ -415,7 +421,9 @@ TEST_P(PlatformHobLengthTest, CopiesOnlyWhatTheHobCarries) {
   const std::vector<uint8_t> behind(1024, 0xAB);
   const EFI_GUID next = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
   ASSERT_TRUE(machine.hobs().AddGuidHob(next, behind.data(), behind.size()));
-  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  // A record that does not reach the TSEG size (bytes 306 to 309) gives a TSEG of 0, which the
+  // SMRAM set-up refuses, ending the start-up after the copy.
+  ASSERT_EQ(Boot(), size >= 310 ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 
   ASSERT_NE(gIioPlatformData, nullptr);
   for (size_t i = 0; i < kRecordBytes; ++i) {

@@ -221,7 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
         // RUNTIME | WB | UC: retried as RUNTIME | UC; the span pass made the gap UC.
         AttributeCase{"all_uc", 0x8000000000000009ULL, true, 0x8000000000000001ULL, 0x1},
         // RUNTIME | WB: retried as RUNTIME alone, no UC forced; the gap is left as it was.
-        AttributeCase{"not_all_uc", 0x8000000000000008ULL, false, 0x8000000000000000ULL, 0x0}),
+        AttributeCase{"not_all_uc", 0x8000000000000008ULL, false, 0x8000000000000000ULL, 0x0},
+        // RUNTIME | WP | WB | WT | WC | UC: WP, WT and WC go with WB, UC comes back.
+        AttributeCase{"all_caching_bits_uc", 0x800000000000100FULL, true, 0x8000000000000001ULL, 0x1},
+        // RUNTIME | WP | WT | WC without UC: the retry keeps RUNTIME alone.
+        AttributeCase{"wp_wt_wc_without_uc", 0x8000000000001006ULL, false, 0x8000000000000000ULL, 0x0}),
     [](const ::testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.name); });
 
 // The span pass and the attribute pass over a window that another module added without the
@@ -359,6 +363,24 @@ EFI_STATUS EFIAPI SetAttributes(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
   return EFI_SUCCESS;
 }
 }  // namespace stale_map
+
+// The span pass starts at the lowest memory base rounded down to its page, since the GCD takes
+// attributes by whole pages only.
+TEST_F(FixedResourcesTest, TheSpanPassStartsAtThePageOfAnUnalignedLowestBase) {
+  AddMemory(kMmio, 0xFD000000, 0x1100000, kMmioCapabilities);
+  Start();
+  FIXED_RESOURCE_ENTRY table[2] = {
+      {0xFE000000, 0x100000, 3, 0x1},
+      {0xFD000800, 0xFF800, 3, 0x1},
+  };
+
+  (void)ReserveFixedResources(table, 2, image, nullptr);
+
+  const std::vector<sim::GcdChange> calls = Calls("SetMemorySpaceAttributes");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].base, 0xFD000000u);
+  EXPECT_EQ(calls[0].attributes & kUc, kUc);
+}
 
 TEST_F(FixedResourcesTest, TheSpanPassEndsOnADescriptorThatDoesNotMoveOn) {
   Start();

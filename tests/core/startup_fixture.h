@@ -64,6 +64,8 @@ class StartupTest : public ::testing::Test {
     // A few bytes the driver does not interpret, so that a copy that drops them shows.
     record[0] = 0x5A;
     record[850] = 0xA5;
+    // TSEG of 8 MB (record bytes 306 to 309, little-endian).
+    record[308] = 0x80;
     setup.resize(1977);
     for (size_t i = 0; i < setup.size(); ++i) setup[i] = SetupPattern(i);
     setup[293] = 1;
@@ -90,6 +92,9 @@ class StartupTest : public ::testing::Test {
     for (size_t s = 0; s < 4; ++s) {
       machine.pci().SetPowerOnValue({kIioBuses[s], 6, 7}, 0x450, 32, 0x00000101);
     }
+    // Socket 0's D5:F0 tells the top of low memory (2 GB): without it the SMRAM set-up refuses TSEG
+    // and the start-up ends there.
+    machine.pci().SetPowerOnValue({kIioBuses[0], 5, 0}, 0xD0, 32, 0x7C000001);
     machine.Start();
   }
 

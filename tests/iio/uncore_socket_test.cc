@@ -42,10 +42,10 @@ constexpr uint32_t kPowerOn = 0x01000001;  // bits 24 and 0: some ANDs clear the
 
 class UncoreTest : public IioTest {
  protected:
-  void Prepare() {
+  void Prepare(uint32_t power_on = kPowerOn) {
     Socket(1, 1, kIio, kUncore);
-    for (const BankRow& r : kFirstBank) SetConfig(kUncore, 11, 3, r.offset, 32, kPowerOn);
-    for (const BankRow& r : kSecondBank) SetConfig(kUncore, 10, 3, r.offset, 32, kPowerOn);
+    for (const BankRow& r : kFirstBank) SetConfig(kUncore, 11, 3, r.offset, 32, power_on);
+    for (const BankRow& r : kSecondBank) SetConfig(kUncore, 10, 3, r.offset, 32, power_on);
     for (const ClearRow& c : kClears) SetConfig(c.iio ? kIio : kUncore, c.dev, c.fn, c.offset, 32, 0xFFFFFFFF);
   }
   // Every uncore-programming register, in the order the tables give them.
@@ -62,6 +62,9 @@ struct BankCase {
   const char* name;
   bool target;
   uint8_t option;
+  // The banks' power-on value. All ones shows every bit of each AND mask (the ORs then show
+  // nothing); the default shows the ORs.
+  uint32_t power_on = kPowerOn;
 };
 void PrintTo(const BankCase& c, std::ostream* os) { *os << c.name; }
 class BankTest : public UncoreTest, public ::testing::WithParamInterface<BankCase> {};
@@ -69,19 +72,19 @@ class BankTest : public UncoreTest, public ::testing::WithParamInterface<BankCas
 TEST_P(BankTest, BanksAndClearsFollowProcessorAndOption) {
   const BankCase& c = GetParam();
   const bool masked = c.option != 0;
-  Prepare();
+  Prepare(c.power_on);
   Board(c.target ? kTargetSignature : kOtherSignature, c.option);
 
   ProgramUncoreSocketRegisters(1, c.target);
 
   std::vector<std::string> expected;
   for (const BankRow& r : kFirstBank) {
-    uint32_t v = kPowerOn | r.or_always | (c.target ? r.or_target : 0);
+    uint32_t v = c.power_on | r.or_always | (c.target ? r.or_target : 0);
     if (masked) v &= c.target ? r.and_target : r.and_other;
     expected.push_back(Write(32, Ecam(kUncore, 11, 3, r.offset), v));
   }
   for (const BankRow& r : kSecondBank) {
-    expected.push_back(Write(32, Ecam(kUncore, 10, 3, r.offset), kPowerOn | r.or_always | (c.target ? r.or_target : 0)));
+    expected.push_back(Write(32, Ecam(kUncore, 10, 3, r.offset), c.power_on | r.or_always | (c.target ? r.or_target : 0)));
   }
   if (c.target && masked) {
     for (const ClearRow& r : kClears) {
@@ -96,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BankTest,
     ::testing::Values(BankCase{"OtherProcessorOptionOff", false, 0}, BankCase{"OtherProcessorOptionOn", false, 1},
                       BankCase{"TargetOptionOff", true, 0}, BankCase{"TargetOptionOn", true, 1},
-                      BankCase{"TargetOption80", true, 0x80}, BankCase{"OtherProcessorOptionFF", false, 0xFF}),
+                      BankCase{"TargetOption80", true, 0x80}, BankCase{"OtherProcessorOptionFF", false, 0xFF},
+                      BankCase{"TargetOptionOnFromAllOnes", true, 1, 0xFFFFFFFF},
+                      BankCase{"OtherProcessorOptionOnFromAllOnes", false, 1, 0xFFFFFFFF},
+                      BankCase{"TargetOptionOffFromAllOnes", true, 0, 0xFFFFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The worked values, by hand: 0xB8 and 0xC8 are the only first-bank registers that the option

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/entry_point.h"
+#include "sim/boot_services.h"
 
 namespace memory_test {
 namespace {
@@ -189,6 +190,44 @@ TEST_F(MemoryInfoTest, ShortTrainingHobIsNotReadPastItsEnd) {
   std::vector<uint8_t> expected = training;  // 1000 is a multiple of 8: the HOB carries no padding
   expected.resize(kImage, 0);
   EXPECT_EQ(w->data, expected);
+}
+
+// Each HOB is searched from the first HOB of the list: a training HOB placed before the
+// memory-info HOB is found all the same.
+TEST_F(MemoryInfoTest, ATrainingHobBeforeTheMemoryInfoHobIsFound) {
+  const std::vector<uint8_t> training = TrainingPattern();
+  AddHob(kTrainingGuid, training);
+  AddHob(kMemoryInfoGuid, Population().data);
+  Start();
+  PublishMemoryInfo(hob_list);
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"MrcNvramData", "MemoryInfo"}));
+  const sim::SetVariableCall* w = Write(u"MrcNvramData");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->data, std::vector<uint8_t>(training.begin(), training.begin() + kImage));
+}
+
+// Nothing stored reads as the zero-filled buffer: all-zero training data equals it and is not
+// written on a first boot.
+TEST_F(MemoryInfoTest, AllZeroTrainingDataOnAnEmptyStoreIsNotWritten) {
+  AddHob(kMemoryInfoGuid, Population().data);
+  AddHob(kTrainingGuid, std::vector<uint8_t>(47264, 0));
+  Start();
+  PublishMemoryInfo(hob_list);
+  EXPECT_EQ(Writes(), std::vector<std::string>{"MemoryInfo"});
+}
+
+// A training HOB longer than the 47264-byte buffers: only the buffer's worth is copied, and the
+// image is its first 12215 bytes.
+TEST_F(MemoryInfoTest, ATrainingHobLongerThanTheBufferIsCutToIt) {
+  const std::vector<uint8_t> training = TrainingPattern(47264 + 800);
+  AddHob(kMemoryInfoGuid, Population().data);
+  AddHob(kTrainingGuid, training);
+  Start();
+  PublishMemoryInfo(hob_list);
+  const sim::SetVariableCall* w = Write(u"MrcNvramData");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->data, std::vector<uint8_t>(training.begin(), training.begin() + kImage));
+  EXPECT_EQ(machine.boot().CheckPoolGuards(), 0u);
 }
 
 TEST_F(MemoryInfoTest, WithoutTheMemoryInfoHobNothingIsWritten) {

@@ -115,6 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                        0x01, 1,
                        {{true, 2048, 1066, 0, 2048u * 1024 - 1}, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
                        2048u * 1024 - 1},
+        // The alternate sizes (158 + 12 n + 2 m) lie one channel below the sizes (170 + 12 n +
+        // 2 m): channel 1 DIMM 0's alternate is channel 0 DIMM 0's size, and channel 2 DIMM 1's is
+        // channel 1 DIMM 1's size, 0, so that position stays absent.
+        PopulationCase{"AlternateSizeOfChannel1IsChannel0sSize",
+                       {{0, 0, 32, 0, 1}, {1, 0, 0, 0, 1}, {2, 1, 0, 0, 1}},
+                       0x01, 1,
+                       {{true, 2048, 1066, 0, 2048u * 1024 - 1}, kAbsent, {true, 2048, 1066, 2048u * 1024, 4096u * 1024 - 1},
+                        kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
+                       4096u * 1024 - 1},
         PopulationCase{"AlternateSizeWithBit0Clear",
                        {{0, 0, 0, 32, 1}},
                        0xFE, 1,

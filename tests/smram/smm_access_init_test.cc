@@ -93,15 +93,69 @@ INSTANTIATE_TEST_SUITE_P(
                  0x82FFFFFF},
         TsegCase{"bits_25_to_0_ignored", 0x83FFFFFF, 0x00800000, 0x00000000, 0x84000000, 0x82800000, 0x82800000,
                  0x82FFFFFF},
-        TsegCase{"one_megabyte_keeps_low_bits", 0x40000000, 0x00100000, 0xFFFFFFFF, 0x44000000, 0x42F00000, 0x42FFFFFF,
+        TsegCase{"one_megabyte_keeps_low_bits", 0x40000000, 0x00100000, 0x800FFFFF, 0x44000000, 0x42F00000, 0x42FFFFFF,
                  0x42FFFFFF},
-        // The base register takes bits 31:20 only; the map and the limit keep the exact base.
-        TsegCase{"size_not_whole_megabytes", 0x7C000000, 0x00880000, 0x00000000, 0x80000000, 0x7E780000, 0x7E700000,
-                 0x7EFFFFFF},
-        // No range check: the top block wraps LowMemoryTop to 0 in 32 bits.
-        TsegCase{"top_block_wraps", 0xFC000000, 0x00800000, 0x00000000, 0x00000000, 0xFE800000, 0xFE800000,
-                 0xFEFFFFFF}),
+        // The highest top of low memory whose TSEG stays below the enhanced configuration window.
+        TsegCase{"top_at_the_fixed_mmio_ranges", 0xDC000000, 0x00800000, 0x00000000, 0xE0000000, 0xDE800000,
+                 0xDE800000, 0xDEFFFFFF},
+        // The lowest TSEG there can be: the top block of 64 MB, 47 MB of TSEG from 1 MB on.
+        TsegCase{"starts_at_one_megabyte", 0x00000000, 0x02F00000, 0x00000000, 0x04000000, 0x00100000, 0x00100000,
+                 0x02FFFFFF}),
     [](const ::testing::TestParamInfo<TsegCase>& info) { return std::string(info.param.name); });
+
+// A TSEG range that is empty, off the base register's 1 MB grain, wraps, starts below 1 MB or
+// reaches the fixed MMIO ranges (the enhanced configuration window at 0xE0000000 and the APIC and
+// HPET ranges above it), or socket 0's registers reading all ones as an absent D5:F0 answers: no
+// TSEG register written or recorded, no SMRAM described, neither interface installed.
+struct RefusedCase {
+  const char* name;
+  uint32_t memory_top;     // socket 0's D5:F0 0xD0
+  uint32_t base_register;  // socket 0's D5:F0 0xA8
+  uint32_t tseg_size;
+  EFI_STATUS expected;
+  UINT8 refusal;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+class TsegRefusedTest : public SmramTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(TsegRefusedTest, NothingIsProgrammedDescribedOrInstalled) {
+  const RefusedCase& c = GetParam();
+  SetBoard(kTwoSockets, c.tseg_size);
+  DescribeRegisters(c.memory_top, c.base_register, 0x02);
+  Start();
+
+  EXPECT_EQ(Init(), c.expected);
+
+  EXPECT_EQ(TsegRefusal, c.refusal);
+  EXPECT_EQ(PiInterface(), nullptr);
+  EXPECT_EQ(FrameworkInterface(), nullptr);
+  EXPECT_TRUE(Script().empty());
+  for (const auto& e : machine().trace().events()) EXPECT_NE(e.kind, sim::TraceEvent::Kind::kWrite);
+  for (unsigned bus : {0x00u, 0x80u}) EXPECT_EQ(Config(bus, 5, 0, 0xAC, 32), 0u) << bus;
+  EXPECT_EQ(SmramMap[1].PhysicalStart, 0u);
+  EXPECT_EQ(SmramMap[1].PhysicalSize, 0x01000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TsegRefusedTest,
+    ::testing::Values(
+        RefusedCase{"memory_top_all_ones", 0xFFFFFFFF, 0x00000000, 0x00800000, kDeviceError, kTsegRegisterAbsent},
+        RefusedCase{"base_register_all_ones", 0x7C000000, 0xFFFFFFFF, 0x00800000, kDeviceError, kTsegRegisterAbsent},
+        RefusedCase{"size_zero", 0x7C000000, 0x00000000, 0x00000000, kInvalidParameter, kTsegSizeZero},
+        // The base register takes bits 31:20 only: the registers would protect another range.
+        RefusedCase{"size_not_whole_megabytes", 0x7C000000, 0x00000000, 0x00880000, kInvalidParameter,
+                    kTsegSizeUnaligned},
+        RefusedCase{"size_all_ones", 0x7C000000, 0x00000000, 0xFFFFFFFF, kInvalidParameter, kTsegSizeUnaligned},
+        // Larger than the memory below the top: the base would wrap to 0xDE800000.
+        RefusedCase{"size_past_the_top", 0x7C000000, 0x00000000, 0x90000000, kInvalidParameter,
+                    kTsegBelowOneMegabyte},
+        RefusedCase{"would_start_at_zero", 0x00000000, 0x00000000, 0x03000000, kInvalidParameter,
+                    kTsegBelowOneMegabyte},
+        // The top block: LowMemoryTop wraps to 0 and TSEG would sit at 0xFE800000 over the APICs.
+        RefusedCase{"top_block_wraps", 0xFC000000, 0x00000000, 0x00800000, kInvalidParameter, kTsegTopWraps},
+        RefusedCase{"reaches_the_fixed_mmio_ranges", 0xE0000000, 0x00000000, 0x00800000, kInvalidParameter,
+                    kTsegOverFixedMmio}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // The TSEG step needs a valid byte of exactly 1; the SMM access operations take any non-zero one.
 TEST_F(SmramTest, TsegIsProgrammedOnlyWhereTheValidByteIsOne) {
@@ -207,6 +261,32 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"platform_data_lookup_warns", "LocateProtocol", "B980C346-4A52-4A3B-9AE3-2871EFE451B5", 4, kNotFound,
                  false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The lookups go root bridge, save state, platform data, each once, before any register is read:
+// a set-up that looked the record up first, or read a register before the root bridge was found,
+// would end with another status when one of them is missing.
+TEST_F(SmramTest, LooksUpItsProtocolsInOrderBeforeAnyRegister) {
+  SetBoard(kTwoSockets, 0x00800000);
+  DescribeRegisters(0x7C000000, 0, 0x02);
+  Start();
+
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+
+  std::vector<std::string> order;
+  for (const auto& e : machine().trace().events()) {
+    // The status-code lookup of the progress report is not one of the set-up's own.
+    if (e.kind == sim::TraceEvent::Kind::kService && e.service == "LocateProtocol" &&
+        e.detail.rfind("D2B2B828", 0) != 0) {
+      order.push_back(e.detail.substr(0, 36));
+    } else if (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) {
+      order.push_back("register");
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"2F707EBB-4A1A-11D4-9A38-0090273FC14D", "E857CAF6-C046-45DC-BE3F-EE0765FBA887",
+                                      "B980C346-4A52-4A3B-9AE3-2871EFE451B5", "register"}));
+}
 
 // A platform-data interface that carries no record address has nothing to copy the socket tables
 // from: the set-up stops as without the protocol.

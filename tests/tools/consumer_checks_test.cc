@@ -105,14 +105,18 @@ TEST(ConsumerChecks, EachFaultFailsTheCheckThatSeesIt) {
        R"({"base": "default", "faults": [{"service": "SetVariable", "argument": "SetupCpuFeatures"}]})",
        {"SetupCpuFeatures"}, "DONE 18 checks, 1 failed"},
       // Without the record neither the VT-d set-up nor the SMRAM set-up can locate it, and the
-      // latter ends the start-up: no DMAR completion, no SMM access, no "MEMORY DATA", no
-      // ready-to-boot patch, no Setup-change event.
+      // latter ends the start-up: no SMM access, no "MEMORY DATA", no ready-to-boot patch, no
+      // Setup-change event. No VT-d unit got a base, so the DMAR stays as handed out, as it must.
       {"record not published",
        R"({"base": "default", "faults": [{"service": "InstallProtocolInterface", "argument": "B980C346-4A52-4A3B-9AE3-2871EFE451B5"}]})",
        {"entry point", "IioPlatformDataProtocol", "MEMORY DATA", "SMM access interfaces", "SMM access GetCapabilities",
-        "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock", "VtdDmarEventGroup",
+        "SMM access Open", "SMM access Close", "SMM access Lock", "SMM access Open after Lock",
         "ready-to-boot group", "Setup-change group, per-port option changed"},
-       "DONE 18 checks, 12 failed"},
+       "DONE 18 checks, 11 failed"},
+      // A unit the module hands out live (RHSA type 3) at base 0, for a socket the driver does not
+      // complete: an OS would refuse the whole table.
+      {"live unit at base 0", R"({"base": "default", "dmar_data": {"rhsa": [{"type": 3}]}})", {"VtdDmarEventGroup"},
+       "DONE 18 checks, 1 failed"},
       // Without the memory-info HOB neither memory-info variable is written, nor "MEMORY DATA".
       {"no memory-info HOB", R"({"base": "default", "memory_info": null})",
        {"MemoryInfo", "MrcNvramData", "MEMORY DATA"}, "DONE 18 checks, 3 failed"},

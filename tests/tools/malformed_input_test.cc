@@ -229,6 +229,8 @@ TEST_P(SratTest, EntriesPastTheTableGiveDomainZero) {
   board.acpi.srat = SratConfig{GetParam().domains, GetParam().x2apic};
   if (GetParam().x2apic) board.cpu.apic_base_msr |= 1u << 10;
   board.cpu_enumeration = {{0, 2}, {1, 2}, {2, 2}, {3, 2}};
+  // Every socket's unit set up, so that every socket's structures are completed.
+  board.socket_loop_count = 4;
   Booted booted = BootBoard(board);
   ASSERT_EQ(booted.status, EFI_SUCCESS);
   sim::Machine& machine = *booted.machine;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -123,6 +124,58 @@ TEST(SmramSweep, OpenAfterLockFailsTheCheck) {
   // The same calls in the other order are no failure.
   report.actions = {open, lock};
   EXPECT_TRUE(CheckBoot(machine, report).empty());
+}
+
+// Each TSEG input that would place SMRAM over memory its registers do not protect: the start-up
+// reports its error code and ends, no SMRAM is described or programmed, and both the report and
+// `checks` name the refusal.
+TEST(SmramReport, EachUnsoundTsegInputIsRefusedAndNamed) {
+  struct Case {
+    const char* board;
+    const char* report;  // the report's refusal
+    const char* check;   // the refusal as the check line names it
+  };
+  const Case cases[] = {
+      {R"({"base": "default", "platform_record": {"tseg_size": "0x90000000"}})", "TSEG would wrap or start below 1 MB",
+       "TSEG would wrap or start below 1 MB"},
+      {R"({"base": "default", "platform_record": {"tseg_size": "0xFFFFFFFF"}})",
+       "the TSEG size is not a whole number of megabytes", "TSEG size not whole megabytes"},
+      {R"({"base": "default", "pci": [{"bus": "0x00", "device": 5, "function": 0, "config32": {"0xD0": "0xFC000000"}}]})",
+       "the top of low memory wraps past 4 GB", "top of low memory past 4 GB"},
+      {R"({"base": "default", "pci": [{"bus": "0x00", "device": 5, "function": 0, "config32": {"0xD0": "0xFFFFFFFF"}}]})",
+       "socket 0's D5:F0 0xD0 or 0xA8 reads all ones (absent)", "socket 0's D5:F0 reads all ones"},
+  };
+  const std::string dir = ScratchDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    const std::string path = dir + "/board.json";
+    {
+      std::ofstream(path) << c.board;
+    }
+    const json doc = BootJson({path});
+    const json& smram = doc["smram"];
+    EXPECT_EQ(smram["installed"], false);
+    EXPECT_EQ(smram["tseg_refused"], c.report);
+    EXPECT_EQ(smram["smram_map"][1]["physical_start"], "0x0");
+    bool error_reported = false;
+    for (const json& r : doc["status_codes"]) error_reported = error_reported || r["value"] == "0x6800D";
+    EXPECT_TRUE(error_reported) << doc["status_codes"].dump();
+    for (const json& e : doc["boot_script"]) {
+      const uint64_t address = std::stoull(e["address"].get<std::string>(), nullptr, 16);
+      EXPECT_FALSE(e["opcode"] == "PCI_CONFIG_WRITE" && (address & 0xFFFF) >= 0x00A8 && (address & 0xFFFF) <= 0x00AC &&
+                   (address & 0xFF0000) == 0x050000)
+          << e.dump();
+    }
+
+    std::vector<const char*> argv = {"iioinit-sim", "checks", path.c_str()};
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), 1);
+    EXPECT_NE(out.str().find("FAIL SMM access interfaces: EFI_SMM_ACCESS2_PROTOCOL not located (status "
+                             "0x800000000000000E): TSEG refused, " +
+                             std::string(c.check) + "\n"),
+              std::string::npos)
+        << out.str();
+  }
 }
 
 }  // namespace
