@@ -53,9 +53,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One scenario: NAME, the QEMU -cpu argument, the board file the runner was built with.
+# One scenario: NAME, the QEMU -cpu argument, the board file the runner was built with, and how
+# many consumer checks fail by the board's design (without "Setup", the two checks that change it).
 run_scenario() {
-  local name=$1 cpu=$2 board=$3
+  local name=$1 cpu=$2 board=$3 may_fail=$4
   local runner=$build/ovmf/$name/BOOTX64.EFI
   local out=$build/ovmf/$name
   local dir=$work/$name
@@ -73,7 +74,7 @@ run_scenario() {
   # What the simulator reports for the same board: the lines the real firmware must print too.
   local sim_status=0
   "$sim" checks "$board" >"$dir/expected.txt" || sim_status=$?
-  if [ $sim_status -eq 2 ]; then
+  if [ $sim_status -ge 2 ]; then
     echo "ovmf: $name: iioinit-sim checks could not boot $board" >&2
     return 1
   fi
@@ -103,12 +104,15 @@ run_scenario() {
   if grep -a -q '!!!! X64 Exception' "$dir/serial.txt"; then
     failures+=("the firmware reported a processor exception")
   fi
-  local line expected actual check
+  local line expected actual check sim_failed
+  # A FAIL line is one only when the simulator does not print it too: a board can make checks fail
+  # by design, and then both platforms must fail them alike.
   while IFS= read -r line; do
-    failures+=("$line")
+    grep -a -F -x -q -- "$line" "$dir/expected.txt" || failures+=("$line")
   done < <(grep -a '^FAIL ' "$dir/lines.txt" || true)
-  if [ $sim_status -ne 0 ]; then
-    failures+=("iioinit-sim checks failed on the simulator too")
+  sim_failed=$(sed -n 's/^DONE [0-9]* checks, \([0-9]*\) failed$/\1/p' "$dir/expected.txt")
+  if [ "${sim_failed:-none}" != "$may_fail" ]; then
+    failures+=("iioinit-sim checks: ${sim_failed:-no} checks failed on the simulator, the scenario allows $may_fail")
   fi
   # The runner's own steps, then every line of the simulator's, exactly.
   for step in "board HOBs" "board variables" "board modules" "driver image" "PCI I/O instance"; do
@@ -167,19 +171,19 @@ check_broken_rule() {
 failed=0
 first=""
 total=$(date +%s)
-while read -r name cpu board; do
+while read -r name cpu board may_fail; do
   [ -n "$name" ] || continue
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then
     continue
   fi
-  if run_scenario "$name" "$cpu" "$board"; then
+  if run_scenario "$name" "$cpu" "$board" "${may_fail:-0}"; then
     [ -n "$first" ] || first="$name $board"
   else
     failed=1
   fi
 done <"$scenarios_file"
 if [ -n "$first" ]; then
-  for rule in ${IIOINIT_OVMF_BROKEN_RULES:-undecoded-window}; do
+  for rule in ${IIOINIT_OVMF_BROKEN_RULES:-undecoded-window sdt-free}; do
     # shellcheck disable=SC2086  # name and board, split on purpose
     check_broken_rule $first "$rule" || failed=1
   done

@@ -15,6 +15,7 @@
 // Exit status 0 when every difference is explained, 1 when one is not, 2 on unusable input.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -94,16 +95,18 @@ bool LoadSerial(const std::string& path, const CodeMap& map, ojson* trace, std::
       *error = path + ": unreadable event line: " + line.substr(0, 120);
       return false;
     }
-    std::string step;
+    // Innermost named operation: the step; outermost: the handler the firmware called.
+    std::string step, handler;
     for (const ojson& frame : event["frames"]) {
       const std::string* name = map.At(std::stoull(frame.get<std::string>(), nullptr, 16) - 1);
       if (name != nullptr && ovmf_steps::IsStep(*name)) {
-        step = *name;
-        break;
+        if (step.empty()) step = *name;
+        handler = *name;
       }
     }
     event.erase("frames");
     event["step"] = step;
+    event["handler"] = handler;
     if (event.contains("args")) {
       ojson& args = event["args"];
       args.erase("_");
@@ -166,23 +169,27 @@ void Flatten(const ojson& value, const std::string& prefix, std::map<std::string
   }
 }
 
-// What two events must share to be the same call: the rest are the call's arguments and results.
+// What two events must share to be the same call: the phase, the service or opcode, the address
+// of an access or record, the location a PCI I/O instance reports. The rest are the call's
+// arguments and results, compared member by member.
 std::string Identity(const ojson& e) {
-  std::string id = e.value("kind", "") + " " + e.value("service", "") + e.value("opcode", "");
+  std::string id = e.value("phase", "") + "|" + e.value("kind", "") + " " + e.value("service", "") + e.value("opcode", "");
   if (e.contains("address") && e.value("kind", "") != "service") id += " " + e["address"].dump();
+  if (e.value("service", "") == "PciIo.GetLocation" && e.contains("args")) id += " " + e["args"].dump();
   return id;
 }
 
 // ---- Explained differences --------------------------------------------------------------------
 
-// One line: CATEGORY | SELECTOR | FIELD=VALUE | FACT. SELECTOR is "key=value" conditions on the
-// firmware's event, space-separated ("*": any event of the category; a value ending in '*' is a
-// prefix); FIELD is a member that may differ, VALUE what the firmware shows there ('*': anything;
-// "missing": the firmware has no such event, "extra": only the firmware has it).
+// One line: CATEGORY | SELECTOR | FIELD=VALUE | FACT, or CATEGORY | SELECTOR | extra | FACT (only
+// the firmware has the event) and ... | missing | ... (only the simulator has it). SELECTOR is
+// "key=value" conditions on the event, space-separated ("*": any event of the category; a value
+// ending in '*' is a prefix); FIELD is a member that may differ, VALUE what the firmware shows
+// there ('*': anything).
 struct Rule {
   std::string category;
   std::vector<std::pair<std::string, std::string>> selector;
-  std::string field;
+  std::string field;  // empty for "extra" and "missing"
   std::string value;
   std::string text;
   int line = 0;
@@ -212,8 +219,9 @@ bool LoadRules(const std::string& path, std::vector<Rule>* rules, std::string* e
     while (std::getline(fields, part, '|')) parts.push_back(Trim(part));
     Rule rule;
     rule.line = number;
+    const bool whole = parts.size() >= 3 && (parts[2] == "extra" || parts[2] == "missing");
     if (parts.size() < 4 || std::find(std::begin(kCategories), std::end(kCategories), parts[0]) == std::end(kCategories) ||
-        parts[2].find('=') == std::string::npos || parts[3].empty()) {
+        (!whole && parts[2].find('=') == std::string::npos) || parts[3].empty()) {
       *error = path + ":" + std::to_string(number) + ": not CATEGORY | SELECTOR | FIELD=VALUE | FACT";
       return false;
     }
@@ -229,8 +237,12 @@ bool LoadRules(const std::string& path, std::vector<Rule>* rules, std::string* e
       }
       rule.selector.emplace_back(condition.substr(0, eq), condition.substr(eq + 1));
     }
-    rule.field = parts[2].substr(0, parts[2].find('='));
-    rule.value = parts[2].substr(parts[2].find('=') + 1);
+    if (whole) {
+      rule.value = parts[2];
+    } else {
+      rule.field = parts[2].substr(0, parts[2].find('='));
+      rule.value = parts[2].substr(parts[2].find('=') + 1);
+    }
     for (size_t i = 3; i < parts.size(); ++i) rule.text += (i > 3 ? " | " : "") + parts[i];
     rules->push_back(std::move(rule));
   }
@@ -357,6 +369,25 @@ void CompareCategory(const std::string& category, const std::vector<ojson>& ovmf
   }
 }
 
+// Within each run of events of one "signal ..." phase, the events of each handler together,
+// handlers in name order, each handler's events in their own order.
+void CanonicalHandlerOrder(ojson* trace) {
+  size_t begin = 0;
+  while (begin < trace->size()) {
+    const std::string phase = (*trace)[begin].value("phase", "");
+    size_t end = begin + 1;
+    while (end < trace->size() && (*trace)[end].value("phase", "") == phase) ++end;
+    if (phase.rfind("signal ", 0) == 0) {
+      std::vector<ojson> run((*trace).begin() + static_cast<long>(begin), (*trace).begin() + static_cast<long>(end));
+      std::stable_sort(run.begin(), run.end(), [](const ojson& a, const ojson& b) {
+        return a.value("handler", "") < b.value("handler", "");
+      });
+      for (size_t i = 0; i < run.size(); ++i) (*trace)[begin + i] = std::move(run[i]);
+    }
+    begin = end;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,9 +416,16 @@ int main(int argc, char** argv) {
     out << ojson{{"trace", ovmf}}.dump(1) << "\n";
   }
 
+  // Notify functions of one signal at one TPL run in an order UEFI leaves open (OVMF's core runs
+  // the newest event first, the simulator the oldest): within each signal phase, each handler's
+  // events are taken together, handlers by name, before anything is compared.
+  ojson sim_trace = sim_doc["trace"];
+  CanonicalHandlerOrder(&ovmf);
+  CanonicalHandlerOrder(&sim_trace);
+
   std::map<std::string, std::vector<ojson>> by_ovmf, by_sim;
   for (const ojson& e : ovmf) by_ovmf[Category(e)].push_back(e);
-  for (const ojson& e : sim_doc["trace"]) {
+  for (const ojson& e : sim_trace) {
     const std::string category = Category(e);
     if (!category.empty()) by_sim[category].push_back(e);
   }
@@ -400,7 +438,9 @@ int main(int argc, char** argv) {
     for (const std::string& line : tally.unexplained) report.push_back(std::string(category) + ": " + line);
     failures += static_cast<unsigned>(tally.unexplained.size());
   }
-  const size_t shown = std::min<size_t>(report.size(), 40);
+  // IIOINIT_OVMF_SHOW=N shows N differences instead of 40.
+  const char* show = std::getenv("IIOINIT_OVMF_SHOW");
+  const size_t shown = std::min<size_t>(report.size(), show != nullptr ? std::strtoul(show, nullptr, 10) : 40);
   for (size_t i = 0; i < shown; ++i) std::printf("ovmf: %s: UNEXPLAINED %s\n", scenario.c_str(), report[i].c_str());
   if (report.size() > shown) std::printf("ovmf: %s: ... and %zu more\n", scenario.c_str(), report.size() - shown);
   if (failures != 0) {

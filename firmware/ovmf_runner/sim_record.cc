@@ -4,7 +4,11 @@
 // simulator's tables, and writes the same event lines, with each call's step named from the
 // process's own symbols.
 //
-//   ovmf_sim_record BOARD.json OUT.json
+//   ovmf_sim_record [--break RULE] BOARD.json OUT.json
+//
+// --break RULE records a simulator with one of its q35 rules broken on purpose, so that the test can
+// show the comparison failing: "undecoded-window" (the configuration window at 0xE0000000 serves
+// the functions again), "sdt-free" (FreePool accepts the tables the SDT protocol hands out).
 //
 // OUT.json is {"trace": [events]}, the form of `iioinit-sim boot --trace --json`, limited to the
 // events real firmware can show (MMIO loads and stores are not among them). Exit status 2 when the
@@ -66,17 +70,20 @@ void Line(void* context, const char* text) {
     r.cut = true;
     return;
   }
-  std::string step;
+  // The innermost named operation is the step; the outermost is the handler, the function the
+  // firmware called (the entry point, a notify function, an SMM access member).
+  std::string step, handler;
   for (const ojson& frame : event["frames"]) {
     // A return address points after its call: the byte before it is inside the caller.
     const std::string& name = NameAt(r, std::stoull(frame.get<std::string>(), nullptr, 16) - 1);
     if (ovmf_steps::IsStep(name)) {
-      step = name;
-      break;
+      if (step.empty()) step = name;
+      handler = name;
     }
   }
   event.erase("frames");
   event["step"] = step;
+  event["handler"] = handler;
   if (event.contains("args") && event["args"].contains("notify_address")) {
     ojson& args = event["args"];
     args["notify"] = NameAt(r, std::stoull(args["notify_address"].get<std::string>(), nullptr, 16));
@@ -101,8 +108,14 @@ UINT64 CodeAddress(void*, const void* address) { return reinterpret_cast<UINT64>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: ovmf_sim_record BOARD.json OUT.json\n";
+  std::string broken;
+  if (argc == 5 && std::string(argv[1]) == "--break") {
+    broken = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || (!broken.empty() && broken != "undecoded-window" && broken != "sdt-free")) {
+    std::cerr << "usage: ovmf_sim_record [--break undecoded-window|sdt-free] BOARD.json OUT.json\n";
     return 2;
   }
   harness::LoadResult loaded = harness::LoadBoard(argv[1]);
@@ -110,6 +123,8 @@ int main(int argc, char** argv) {
     std::cerr << loaded.error << "\n";
     return 2;
   }
+  if (broken == "undecoded-window") loaded.board->ecam_window = harness::EcamWindowConfig{};
+  if (broken == "sdt-free") loaded.board->acpi.sdt_installed_tables = false;
   std::string error;
   std::unique_ptr<sim::Machine> machine = harness::BuildMachine(*loaded.board, &error);
   if (!machine) {
