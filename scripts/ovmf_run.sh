@@ -2,7 +2,8 @@
 # Runs the driver under real UEFI firmware: Debian's OVMF on QEMU's q35 machine, headless, with the
 # OVMF runner (BOOTX64.EFI, firmware/ovmf_runner/) and the image of the run (ovmf/IioInitDriver.efi:
 # the shipped sources, each function in its own frame) on a FAT directory disk, once per scenario of
-# BUILD_DIR/ovmf/scenarios.txt (the q35 board, without "Setup", on a non-target processor). The
+# BUILD_DIR/ovmf/scenarios.txt (the q35 board, without "Setup", on a non-target processor, and the
+# shipped image size/IioInitDriver.efi on the q35 board, held to the check lines alone). The
 # runner prints one PASS or FAIL line per step and check on the serial port, and one "EV" line per
 # call the driver makes into the firmware, and powers the machine off.
 #
@@ -35,10 +36,11 @@ ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 driver=$build/ovmf/IioInitDriver.efi
 driver_map=$build/ovmf/IioInitDriver.map
+shipped=$build/size/IioInitDriver.efi
 sim=$build/iioinit-sim
 sim_record=$build/ovmf/ovmf_sim_record
 compare=$build/ovmf/ovmf_compare
-for file in "$ovmf_code" "$ovmf_vars" "$driver" "$driver_map" "$sim" "$sim_record" "$compare" "$scenarios_file" \
+for file in "$ovmf_code" "$ovmf_vars" "$driver" "$driver_map" "$shipped" "$sim" "$sim_record" "$compare" "$scenarios_file" \
             "$explained"; do
   if [ ! -f "$file" ]; then
     echo "ovmf: $file is missing (scripts/setup.sh installs QEMU and OVMF; the build makes the rest)" >&2
@@ -54,19 +56,25 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # One scenario: NAME, the QEMU -cpu argument, the board file the runner was built with, and how
-# many consumer checks fail by the board's design (without "Setup", the two checks that change it).
+# many consumer checks fail by the board's design (without "Setup", the two checks that change it),
+# and the image: "traced" (the image of the run, whose calls are compared) or "shipped" (the shipped
+# image, held to the check lines alone: its inlined helpers and missing unwind data name no steps).
 run_scenario() {
-  local name=$1 cpu=$2 board=$3 may_fail=$4
+  local name=$1 cpu=$2 board=$3 may_fail=$4 image=$5
+  local image_file=$driver
+  [ "$image" != shipped ] || image_file=$shipped
   local runner=$build/ovmf/$name/BOOTX64.EFI
   local out=$build/ovmf/$name
-  local dir=$work/$name
+  [ "$image" != shipped ] || out=$build/ovmf/$name/shipped
+  local dir=$work/$name-$image
+  mkdir -p "$out"
   if [ ! -f "$runner" ]; then
     echo "ovmf: $runner is missing (the build makes it)" >&2
     return 1
   fi
   mkdir -p "$dir/disk/EFI/BOOT"
   cp "$runner" "$dir/disk/EFI/BOOT/BOOTX64.EFI"
-  cp "$driver" "$dir/disk/IioInitDriver.efi"
+  cp "$image_file" "$dir/disk/IioInitDriver.efi"
   cp "$ovmf_vars" "$dir/vars.fd"  # a fresh variable store for every run
   local log=$out/serial.log
   rm -f "$log" "$out/ovmf-trace.json" "$out/sim-trace.json"
@@ -133,9 +141,12 @@ run_scenario() {
     fi
   done <"$dir/expected.txt"
 
+  [ "$image" != shipped ] || name="$name (shipped image)"
   sed "s/^/ovmf: $name: /" "$dir/lines.txt"
   # Every call and record, against the simulator's on the same board.
-  if ! "$sim_record" "$board" "$out/sim-trace.json"; then
+  if [ "$image" = shipped ]; then
+    :
+  elif ! "$sim_record" "$board" "$out/sim-trace.json"; then
     failures+=("ovmf_sim_record could not record $board")
   elif ! "$compare" "$log" "$driver_map" "$out/sim-trace.json" "$explained" "$name" "$out/ovmf-trace.json"; then
     failures+=("the firmware's record of calls differs from the simulator's")
@@ -148,7 +159,7 @@ run_scenario() {
     echo "ovmf: $name: FAILED after ${elapsed} s"
     return 1
   fi
-  echo "ovmf: $name: $(wc -l <"$dir/expected.txt") check lines agree with iioinit-sim on $(basename "$board"), ${elapsed} s under OVMF"
+  echo "ovmf: $name: $(wc -l <"$dir/expected.txt") check lines of the $image image agree with iioinit-sim on $(basename "$board"), ${elapsed} s under OVMF"
 }
 
 # The comparison must catch a simulator that is wrong: the first scenario's record once more,
@@ -171,13 +182,13 @@ check_broken_rule() {
 failed=0
 first=""
 total=$(date +%s)
-while read -r name cpu board may_fail; do
+while read -r name cpu board may_fail image; do
   [ -n "$name" ] || continue
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then
     continue
   fi
-  if run_scenario "$name" "$cpu" "$board" "${may_fail:-0}"; then
-    [ -n "$first" ] || first="$name $board"
+  if run_scenario "$name" "$cpu" "$board" "${may_fail:-0}" "${image:-traced}"; then
+    [ -n "$first" ] || [ "${image:-traced}" = shipped ] || first="$name $board"
   else
     failed=1
   fi
