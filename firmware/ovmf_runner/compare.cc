@@ -92,7 +92,7 @@ bool LoadSerial(const std::string& path, const CodeMap& map, ojson* trace, std::
     if (line.rfind("EV ", 0) != 0) continue;
     ojson event = ojson::parse(line.substr(3), nullptr, false);
     if (event.is_discarded() || event.contains("cut")) {
-      *error = path + ": unreadable event line: " + line.substr(0, 120);
+      *error = path + ": an event line the runner could not write whole, or an incomplete record: " + line.substr(0, 120);
       return false;
     }
     // Innermost named operation: the step; outermost: the handler the firmware called.

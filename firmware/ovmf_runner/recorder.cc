@@ -349,9 +349,22 @@ void NotifyArgs(Json& J, UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify) {
   if (Notify != nullptr) J.Key("notify_address").Hex(gOut.CodeAddress(gOut.Context, reinterpret_cast<const void*>(Notify)));
 }
 
-// Replaces a driver notify function by the slot trampoline; false when the slots are used up.
+// A record that cannot be whole says so in a line of its own, which the host tools refuse.
+void Incomplete(const char* Reason) {
+  Json J;
+  J.Raw("{\"cut\":true,\"reason\":").String(Reason).Raw("}");
+  gOut.Line(gOut.Context, J.Finish());
+  ++gEvents;
+}
+
+// Replaces a driver notify function by the slot trampoline; false when there is none or the slots
+// are used up (the record is then incomplete: the function's calls would go unseen).
 bool Slotted(EFI_EVENT_NOTIFY* Notify, VOID** Context) {
-  if (*Notify == nullptr || gNotifySlotCount == kNotifySlots) return false;
+  if (*Notify == nullptr) return false;
+  if (gNotifySlotCount == kNotifySlots) {
+    Incomplete("more notify functions than the recorder has slots");
+    return false;
+  }
   NotifySlot& Slot = gNotifySlots[gNotifySlotCount++];
   Slot.Function = *Notify;
   Slot.Context = *Context;
@@ -1069,7 +1082,11 @@ void WrapInterface(const EFI_GUID* Guid, VOID* Interface) {
     P->GetDeviceScopeBuffer = GetDeviceScopeBufferW;
   } else if (SameGuid(Guid, kPciIoProtocolGuid)) {
     auto* P = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
-    if (PciIoOf(P) != nullptr || gPciIoCount == kPciIoSlots) return;
+    if (PciIoOf(P) != nullptr) return;
+    if (gPciIoCount == kPciIoSlots) {
+      Incomplete("more PCI I/O instances than the recorder has slots");
+      return;
+    }
     gPciIo[gPciIoCount++] = {P, P->GetLocation, P->Attributes};
     P->GetLocation = PciIoGetLocationW;
     P->Attributes = PciIoAttributesW;
@@ -1087,7 +1104,6 @@ EFI_SMM_ACCESS_PROTOCOL gAccessOriginal;
 void SmmPhase(const char* Operation, bool Framework, UINTN Index) {
   if (gActive) return;
   char Phase[48];
-  Json Unused;  // digits only
   UINTN n = 0;
   for (const char* p = "smm "; *p != '\0'; ++p) Phase[n++] = *p;
   if (Framework) {
@@ -1105,7 +1121,6 @@ void SmmPhase(const char* Operation, bool Framework, UINTN Index) {
     while (Count > 0) Phase[n++] = Digits[--Count];
   }
   Phase[n] = '\0';
-  (void)Unused;
   CopyText(gPhase, sizeof gPhase, Phase);
 }
 

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   (void)machine->pci_io().Install(0, 5, 4, harness::kDefaultPciIoSupported, 0, 0, &installed);
 
   if (recording.cut) {
-    std::cerr << "ovmf_sim_record: an event line was too long for the recorder\n";
+    std::cerr << "ovmf_sim_record: the record is incomplete (a line too long, or the recorder out of slots)\n";
     return 2;
   }
   std::ofstream out(argv[2]);
