@@ -49,7 +49,8 @@ void SetPhase(const char* Phase);
 void EnterDriver();
 void LeaveDriver();
 
-// Events recorded so far, and lines that could not be written whole (too long).
+// The lines written so far (events, and the marks of an incomplete record): the runner announces
+// the count at the end, so that the host can tell a record that lost lines on the way.
 UINTN EventCount();
 
 }  // namespace ovmf_recorder
