@@ -148,7 +148,10 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
   return ReadMemory(address, width);
 }
 
+void Mmio::SetEcamUndecoded(uint64_t fill) { ecam_fill_ = fill; }
+
 uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value) {
+  if (ecam_fill_) return write ? 0 : *ecam_fill_ & WidthMask(width);
   const uint64_t offset_in_window = address - kEcamBase;
   const PciFunction fn{static_cast<uint8_t>(offset_in_window >> 20), static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
                        static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};

@@ -148,6 +148,12 @@ class Mmio {
   // Where window `index` decodes now, 0 when it does not.
   uint64_t FunctionWindowBase(size_t index) const;
 
+  // Leaves the enhanced configuration window undecoded, as on a platform whose window lies
+  // elsewhere: loads in it read Fill (at their width) and stores are dropped. The functions stay
+  // reachable through root-bridge configuration cycles (sim/pci_root_bridge.h).
+  void SetEcamUndecoded(uint64_t fill);
+  bool ecam_decoded() const { return !ecam_fill_; }
+
   // Restores plain memory, the configuration space and every model to power-on values.
   void Reset();
   Snapshot snapshot() const;
@@ -168,6 +174,7 @@ class Mmio {
   std::vector<IoApic> io_apics_;
   std::vector<VtdUnit> vtd_units_;
   std::vector<FunctionWindow> function_windows_;
+  std::optional<uint64_t> ecam_fill_;  // set: the window is not decoded, loads read this
 };
 
 }  // namespace sim

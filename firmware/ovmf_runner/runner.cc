@@ -9,12 +9,19 @@
 //      firmware's own ACPI tables) are installed;
 //   2. \IioInitDriver.efi of the same volume is loaded and started with LoadImage/StartImage;
 //   3. the consumer checks of harness/commands/consumer_checks.h run against the firmware's tables;
+//      then a PCI I/O instance for the I/O APIC function 00:05.4 is installed, as the PCI bus driver
+//      would;
 //   4. the machine powers off.
+//
+// From before the driver starts, the recorder (recorder.h) writes every call the driver makes into
+// the firmware as an "EV {...}" line, in the event form of the simulator's trace; its call stacks
+// are offsets in the image, which the host tool ovmf_compare names through the image's link map.
 //
 // Every line goes straight to the first serial port, "PASS ..." or "FAIL ..." per step and check,
 // so that scripts/ovmf_run.sh can read them from QEMU's serial file and hold them against the
 // lines `iioinit-sim checks` prints for the same board.
 #include "firmware/ovmf_runner/board_data.h"
+#include "firmware/ovmf_runner/recorder.h"
 #include "harness/commands/consumer_checks.h"
 #include "platform/acpi.h"
 #include "platform/cpu_enumeration.h"
@@ -22,6 +29,7 @@
 #include "platform/efi_system_table.h"
 #include "platform/hob.h"
 #include "platform/loaded_image.h"
+#include "platform/pci_io.h"
 
 namespace ovmf_runner {
 namespace {
@@ -276,6 +284,182 @@ bool InstallBoardModules(EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
 
 // ---- 2. The driver ----------------------------------------------------------------------------
 
+// The loaded driver's image, [gImageBase, gImageEnd): what the recorder counts as the driver's code.
+UINT64 gImageBase = 0;
+UINT64 gImageEnd = 0;
+
+bool InImage(UINT64 Address) { return Address >= gImageBase && Address < gImageEnd; }
+
+void RecorderLine(void*, const char* Text) {
+  SerialWrite("EV ");
+  SerialWrite(Text);
+  SerialWrite("\r\n");
+}
+
+bool RecorderInDriver(void*, const void* Address) { return InImage(reinterpret_cast<UINT64>(Address)); }
+
+// The x64 exception directory of the loaded image: its RUNTIME_FUNCTION entries (begin, end,
+// unwind information; RVAs, sorted), which say how large each function's frame is.
+struct RuntimeFunction {
+  UINT32 Begin;
+  UINT32 End;
+  UINT32 UnwindInfo;
+};
+const RuntimeFunction* gFunctions = nullptr;
+UINTN gFunctionCount = 0;
+
+UINT32 Read32(UINT64 Address) { return *reinterpret_cast<const UINT32*>(Address); }
+
+void FindExceptionDirectory() {
+  const UINT64 Pe = gImageBase + Read32(gImageBase + 0x3C);  // e_lfanew
+  constexpr UINTN kOptionalHeader = 24;                      // after "PE\0\0" and the COFF header
+  constexpr UINTN kDataDirectories = 112;                    // in the PE32+ optional header
+  constexpr UINTN kExceptionDirectory = 3;
+  if (Read32(Pe) != 0x00004550 || *reinterpret_cast<const UINT16*>(Pe + kOptionalHeader) != 0x20B) return;
+  const UINT64 Directory = Pe + kOptionalHeader + kDataDirectories + 8 * kExceptionDirectory;
+  const UINT32 Rva = Read32(Directory);
+  const UINT32 Size = Read32(Directory + 4);
+  if (Rva == 0 || Size < sizeof(RuntimeFunction)) return;
+  gFunctions = reinterpret_cast<const RuntimeFunction*>(gImageBase + Rva);
+  gFunctionCount = Size / sizeof(RuntimeFunction);
+}
+
+const RuntimeFunction* FunctionAt(UINT64 Rva) {
+  UINTN Low = 0;
+  UINTN High = gFunctionCount;
+  while (Low < High) {
+    const UINTN Middle = (Low + High) / 2;
+    if (Rva < gFunctions[Middle].Begin) {
+      High = Middle;
+    } else if (Rva >= gFunctions[Middle].End) {
+      Low = Middle + 1;
+    } else {
+      return &gFunctions[Middle];
+    }
+  }
+  return nullptr;
+}
+
+// The bytes a function's prolog put on the stack below its return address, from its unwind codes
+// (the x64 unwind data of the PE format); false for frames this walk does not follow (a frame
+// register, a machine frame, chained unwind information).
+bool FrameSize(const RuntimeFunction& Function, UINT64 Offset, UINT64* Size) {
+  const UINT8* Info = reinterpret_cast<const UINT8*>(gImageBase + Function.UnwindInfo);
+  constexpr UINT8 kChainInfo = 0x4;
+  if ((Info[0] >> 3) & kChainInfo) return false;
+  if ((Info[3] & 0x0F) != 0) return false;  // frame register
+  const UINT8 Codes = Info[2];
+  const UINT16* Slots = reinterpret_cast<const UINT16*>(Info + 4);
+  UINT64 Total = 0;
+  for (UINTN i = 0; i < Codes;) {
+    const UINT8 CodeOffset = static_cast<UINT8>(Slots[i] & 0xFF);
+    const UINT8 Operation = static_cast<UINT8>((Slots[i] >> 8) & 0x0F);
+    const UINT8 OpInfo = static_cast<UINT8>(Slots[i] >> 12);
+    const bool Done = CodeOffset <= Offset;  // the prolog has run this far at the call
+    UINT64 Bytes = 0;
+    UINTN Used = 1;
+    switch (Operation) {
+      case 0: Bytes = 8; break;                                                // UWOP_PUSH_NONVOL
+      case 1:                                                                  // UWOP_ALLOC_LARGE
+        if (OpInfo == 0) {
+          Bytes = static_cast<UINT64>(Slots[i + 1]) * 8;
+          Used = 2;
+        } else {
+          Bytes = Slots[i + 1] | static_cast<UINT64>(Slots[i + 2]) << 16;
+          Used = 3;
+        }
+        break;
+      case 2: Bytes = static_cast<UINT64>(OpInfo) * 8 + 8; break;             // UWOP_ALLOC_SMALL
+      case 4: Used = 2; break;                                                 // UWOP_SAVE_NONVOL
+      case 5: Used = 3; break;                                                 // UWOP_SAVE_NONVOL_FAR
+      case 8: Used = 2; break;                                                 // UWOP_SAVE_XMM128
+      case 9: Used = 3; break;                                                 // UWOP_SAVE_XMM128_FAR
+      default: return false;                                                   // SET_FPREG, PUSH_MACHFRAME
+    }
+    if (Done) Total += Bytes;
+    i += Used;
+  }
+  *Size = Total;
+  return true;
+}
+
+// The driver's frames of a recorded call, innermost first, as offsets in the image: from the
+// wrapper's return-address slot, each driver frame is unwound with the image's own unwind data,
+// up to the first return address outside the image. Functions without unwind data are leaf
+// functions, whose return address is at the stack pointer.
+UINTN RecorderFrames(void*, void* Slot, UINT64* Out, UINTN Max) {
+  if (Slot == nullptr) return 0;
+  UINT64 Rip = *static_cast<const UINT64*>(Slot);
+  UINT64 Rsp = reinterpret_cast<UINT64>(Slot) + 8;
+  UINTN Count = 0;
+  while (Count < Max && InImage(Rip)) {
+    Out[Count++] = Rip - gImageBase;
+    const RuntimeFunction* Function = FunctionAt(Rip - 1 - gImageBase);
+    UINT64 Size = 0;
+    if (Function != nullptr && !FrameSize(*Function, Rip - 1 - gImageBase - Function->Begin, &Size)) break;
+    Rip = *reinterpret_cast<const UINT64*>(Rsp + Size);
+    Rsp += Size + 8;
+  }
+  return Count;
+}
+
+UINT64 RecorderCodeAddress(void*, const void* Address) {
+  const UINT64 Value = reinterpret_cast<UINT64>(Address);
+  return InImage(Value) ? Value - gImageBase : Value;
+}
+
+// A PCI I/O instance as the PCI bus driver would install one for the I/O APIC function 00:05.4 of
+// socket 0: its location, and the attributes of a controller that supports I/O, memory and bus
+// master decoding (0x700) and has none enabled; Set accepts only supported attributes.
+constexpr UINT64 kPciIoSupported = 0x700;
+UINT64 gPciIoCurrent = 0;
+
+EFI_STATUS EFIAPI PciIoGetLocation(EFI_PCI_IO_PROTOCOL*, UINTN* Segment, UINTN* Bus, UINTN* Device, UINTN* Function) {
+  if (Segment == nullptr || Bus == nullptr || Device == nullptr || Function == nullptr) return EFI_INVALID_PARAMETER;
+  *Segment = 0;
+  *Bus = 0;
+  *Device = 5;
+  *Function = 4;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciIoAttributes(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                  UINT64 Attributes, UINT64* Result) {
+  switch (Operation) {
+    case EfiPciIoAttributeOperationGet:
+    case EfiPciIoAttributeOperationSupported:
+      if (Result == nullptr) return EFI_INVALID_PARAMETER;
+      *Result = Operation == EfiPciIoAttributeOperationGet ? gPciIoCurrent : kPciIoSupported;
+      return EFI_SUCCESS;
+    case EfiPciIoAttributeOperationSet:
+    case EfiPciIoAttributeOperationEnable:
+    case EfiPciIoAttributeOperationDisable:
+      if ((Attributes & ~kPciIoSupported) != 0) return EFI_UNSUPPORTED;
+      if (Operation == EfiPciIoAttributeOperationSet) {
+        gPciIoCurrent = Attributes;
+      } else if (Operation == EfiPciIoAttributeOperationEnable) {
+        gPciIoCurrent |= Attributes;
+      } else {
+        gPciIoCurrent &= ~Attributes;
+      }
+      return EFI_SUCCESS;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+EFI_PCI_IO_PROTOCOL gPciIo;
+
+void InstallPciIo(EFI_SYSTEM_TABLE* St) {
+  gPciIo.GetLocation = PciIoGetLocation;
+  gPciIo.Attributes = PciIoAttributes;
+  ovmf_recorder::SetPhase("install-pci-io 00:05.4");
+  LineBuilder Facts;
+  const bool Installed = InstallOnNewHandle(St, kPciIoProtocolGuid, &gPciIo, "PCI I/O 00:05.4", Facts);
+  Facts.Text(Installed ? "installed" : "");
+  Report(Installed, "PCI I/O instance", Facts);
+}
+
 // The device path of kDriverFile on the volume this application was loaded from: the volume's
 // own path, a file-path node, the end node. Null when the volume has no device path.
 EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* St, LineBuilder& Facts) {
@@ -342,9 +526,24 @@ EFI_STATUS LoadAndStartDriver(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* St) {
     Report(false, "driver image", Facts);
     return Status;
   }
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  const EFI_STATUS Found =
+      St->BootServices->HandleProtocol(Driver, &kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded));
+  if (EFI_ERROR(Found) || Loaded == nullptr) {
+    Facts.Text("the loaded driver has no loaded-image protocol (status ").Hex(Found).Text(")");
+    Report(false, "driver image", Facts);
+    return Found;
+  }
+  gImageBase = reinterpret_cast<UINT64>(Loaded->ImageBase);
+  gImageEnd = gImageBase + Loaded->ImageSize;
+  FindExceptionDirectory();
   Facts.Text("\\IioInitDriver.efi loaded");
   Report(true, "driver image", Facts);
-  return St->BootServices->StartImage(Driver, nullptr, nullptr);
+  ovmf_recorder::SetPhase("entry");
+  ovmf_recorder::EnterDriver();
+  const EFI_STATUS EntryStatus = St->BootServices->StartImage(Driver, nullptr, nullptr);
+  ovmf_recorder::LeaveDriver();
+  return EntryStatus;
 }
 
 }  // namespace
@@ -364,9 +563,15 @@ extern "C" EFI_STATUS EFIAPI OvmfRunnerMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   Facts.Clear();
   Report(InstallBoardModules(SystemTable, Facts), "board modules", Facts);
 
+  const ovmf_recorder::Platform Recorder = {RecorderLine, RecorderInDriver, RecorderFrames, RecorderCodeAddress, nullptr};
+  ovmf_recorder::Install(SystemTable, Recorder);
   const EFI_STATUS EntryStatus = LoadAndStartDriver(ImageHandle, SystemTable);
   const consumer_checks::Output Output = {SerialLine, nullptr};
   (void)consumer_checks::RunConsumerChecks(SystemTable, EntryStatus, Output);
+  InstallPciIo(SystemTable);
+  Line.Clear();
+  Line.Text("EV-END ").Decimal(ovmf_recorder::EventCount());
+  SerialLine(nullptr, Line.c_str());
 
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;  // not reached on firmware that powers off

@@ -227,6 +227,15 @@ struct TrainingDataConfig {
   std::map<uint32_t, uint8_t> bytes;
 };
 
+// Whether the enhanced configuration window at 0xE0000000 is decoded. A platform whose window lies
+// elsewhere (QEMU's q35 under OVMF) leaves the driver's address undecoded: loads there read all
+// zeros (or all ones) and stores are dropped, while root-bridge configuration cycles still reach
+// the functions.
+struct EcamWindowConfig {
+  bool decoded = true;
+  bool reads_ones = false;  // undecoded loads read all ones instead of zeros
+};
+
 struct Board {
   std::string name;
   std::string source_dir;  // directory of the board file; relative paths are taken from here
@@ -256,6 +265,7 @@ struct Board {
   // Each socket the platform record marks present (SocketValid 1) gets the FunctionHide unit of
   // its uncore bus over its IIO bus (sim/pci_config.h); false leaves every function visible.
   bool function_hide = true;
+  EcamWindowConfig ecam_window;
   // What a porting platform's start-up hook list returns as the socket-loop bound; absent: the
   // driver's own hook list runs.
   std::optional<uint8_t> socket_loop_count;

@@ -832,6 +832,22 @@ void ApplyMemory(const json& v, const std::string& path, std::vector<MemoryWordC
   }
 }
 
+// "ecam_window": {"decoded": false, "reads": "zeros" | "ones"}; null restores a decoded window.
+void ApplyEcamWindow(const json& v, const std::string& path, EcamWindowConfig& window) {
+  if (v.is_null()) {
+    window = EcamWindowConfig{};
+    return;
+  }
+  const json& e = Object(v, path, {"decoded", "reads"});
+  if (e.contains("decoded")) window.decoded = Bool(e["decoded"], Member(path, "decoded"));
+  if (e.contains("reads")) {
+    const std::string reads = String(e["reads"], Member(path, "reads"));
+    if (reads != "zeros" && reads != "ones") Fail(Member(path, "reads"), "expected \"zeros\" or \"ones\", got \"" + reads + "\"");
+    if (window.decoded) Fail(Member(path, "reads"), "only an undecoded window (\"decoded\": false) has a fill value");
+    window.reads_ones = reads == "ones";
+  }
+}
+
 // Checks that span members (byte overrides against the sizes they fall into).
 void CheckConsistency(const Board& board) {
   if (board.platform_record) {
@@ -984,7 +1000,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory", "function_hide",
                      "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data",
-                     "variable_store"});
+                     "variable_store", "ecam_window"});
     Board board;
     if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
     board.source_dir = dir;
@@ -1007,7 +1023,14 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("hobs")) ApplyHobs(doc["hobs"], "hobs", board.hobs);
     if (doc.contains("memory_info")) ApplyMemoryInfo(doc["memory_info"], "memory_info", board.memory_info);
     if (doc.contains("training_data")) ApplyTrainingData(doc["training_data"], "training_data", board.training_data);
-    if (doc.contains("gcd")) ApplyGcd(doc["gcd"], "gcd", board.gcd);
+    if (doc.contains("gcd")) {
+      // null drops the base board's ranges: a board of another firmware states its own map.
+      if (doc["gcd"].is_null()) {
+        board.gcd.clear();
+      } else {
+        ApplyGcd(doc["gcd"], "gcd", board.gcd);
+      }
+    }
     if (doc.contains("gcd_allocations")) ApplyGcdAllocations(doc["gcd_allocations"], "gcd_allocations", board.gcd_allocations);
     if (doc.contains("ioapic")) ApplyIoApics(doc["ioapic"], "ioapic", board.ioapic);
     if (doc.contains("vtd")) {
@@ -1023,6 +1046,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
     if (doc.contains("acpi")) ApplyAcpi(doc["acpi"], "acpi", dir, board.acpi);
     if (doc.contains("memory")) ApplyMemory(doc["memory"], "memory", board.memory);
     if (doc.contains("function_hide")) board.function_hide = Bool(doc["function_hide"], "function_hide");
+    if (doc.contains("ecam_window")) ApplyEcamWindow(doc["ecam_window"], "ecam_window", board.ecam_window);
     if (doc.contains("socket_loop_count")) {
       board.socket_loop_count = static_cast<uint8_t>(Number(doc["socket_loop_count"], "socket_loop_count", 0, 255));
     }

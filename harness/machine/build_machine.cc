@@ -266,6 +266,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   AddFunctionHideUnits(board, machine->pci());
   ApplyPci(board, machine->pci());
   for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
+  if (!board.ecam_window.decoded) machine->mmio().SetEcamUndecoded(board.ecam_window.reads_ones ? ~uint64_t{0} : 0);
   ApplyIoApics(board, machine->mmio());
   ApplyPciWindows(board, machine->mmio());
   for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/hardware.h"
+#include "platform/pci_root_bridge_io.h"
 #include "sim/machine.h"
 #include "sim/pci_config.h"
+#include "sim/pci_root_bridge.h"
 
 namespace sim {
 namespace {
@@ -41,6 +43,31 @@ TEST(MmioTest, AbsentFunctionThroughTheWindowReadsOnesAtEveryWidth) {
   EXPECT_EQ(MmioRead64(0xE0100000), ~0ULL);
   MmioWrite64(0xE0100000, 0);
   EXPECT_EQ(MmioRead64(0xE0100000), ~0ULL);
+}
+
+// A platform whose window lies elsewhere: loads at 0xE0000000 read the fill at their width, stores
+// are dropped, and root-bridge cycles still reach the same function's registers.
+TEST(MmioTest, UndecodedWindowReadsItsFillDropsStoresAndLeavesRootBridgeCycles) {
+  for (const uint64_t fill : {uint64_t{0}, ~uint64_t{0}}) {
+    SCOPED_TRACE(fill);
+    Machine machine;
+    const PciFunction host_bridge{0, 0, 0};
+    machine.pci().SetPresent(host_bridge);
+    machine.pci().Write(host_bridge, 0x00, 32, 0x29C08086);
+    machine.mmio().SetEcamUndecoded(fill);
+    EXPECT_EQ(MmioRead32(0xE0000000), fill & 0xFFFFFFFF);
+    EXPECT_EQ(MmioRead8(0xE0000001), fill & 0xFF);
+    EXPECT_EQ(MmioRead64(0xE0100000), fill) << "absent functions too";
+    MmioWrite32(0xE0000000, 0x12345678);
+    EXPECT_EQ(machine.pci().Read(host_bridge, 0x00, 32), 0x29C08086u) << "the store was dropped";
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* rb = machine.root_bridge().protocol();
+    UINT32 ids = 0;
+    ASSERT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, 0x0, 1, &ids), EFI_SUCCESS);
+    EXPECT_EQ(ids, 0x29C08086u);
+    UINT16 subsystem = 0x1AF4;
+    ASSERT_EQ(rb->Pci.Write(rb, EfiPciWidthUint16, 0x2C, 1, &subsystem), EFI_SUCCESS);
+    EXPECT_EQ(machine.pci().Read(host_bridge, 0x2C, 16), 0x1AF4u);
+  }
 }
 
 TEST(MmioTest, AccessRunningPastAFunctionContinuesInTheNextOne) {

@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"({"providers": {"s3_save_state": 0}})", "providers.s3_save_state: expected true or false"},
         BadBoard{R"({"variable_store": {"size": "0x4000001"}})", "variable_store.size: 0x4000001 is out of range"},
         BadBoard{R"({"variable_store": {"max_size": 4096}})", "variable_store.max_size: unknown key"},
+        BadBoard{R"({"ecam_window": {"decoded": false, "reads": "garbage"}})",
+                 "ecam_window.reads: expected \"zeros\" or \"ones\""},
+        BadBoard{R"({"ecam_window": {"reads": "ones"}})", "ecam_window.reads: only an undecoded window"},
+        BadBoard{R"({"ecam_window": {"decoded": 0}})", "ecam_window.decoded: expected true or false"},
+        BadBoard{R"({"ecam_window": {"base": "0xB0000000"}})", "ecam_window.base: unknown key"},
         BadBoard{R"([1, 2])", "expected an object"},
         BadBoard{R"({"cpu": )", "not valid JSON"}));
 
@@ -152,6 +157,20 @@ TEST(BoardJson, NullDropsTheBasePciFunctionsAndVtdUnits) {
   EXPECT_TRUE(result.board->pci.empty());
   EXPECT_TRUE(result.board->vtd.empty());
   EXPECT_EQ(result.board->setup.has_value(), base.board->setup.has_value());
+}
+
+TEST(BoardJson, NullDropsTheBaseGcdMapAndEcamWindowNullDecodesAgain) {
+  const LoadResult result = LoadBoardText(
+      R"({"base": "default", "gcd": null, "ecam_window": {"decoded": false, "reads": "ones"}})", "b.json");
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_TRUE(result.board->gcd.empty());
+  EXPECT_FALSE(result.board->ecam_window.decoded);
+  EXPECT_TRUE(result.board->ecam_window.reads_ones);
+  EXPECT_TRUE(LoadBoardText(R"({"base": "default"})", "b.json").board->ecam_window.decoded);
+  const std::string dir = IIOINIT_SOURCE_DIR "/boards";
+  const LoadResult q35 = LoadBoardText(R"({"base": "ovmf-q35.json", "ecam_window": null})", "b.json", dir);
+  ASSERT_TRUE(q35) << q35.error;
+  EXPECT_TRUE(q35.board->ecam_window.decoded);
 }
 
 TEST(BoardJson, BaseByPathIsResolvedFromTheBoardFile) {
