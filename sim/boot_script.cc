@@ -242,12 +242,10 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       return finish(EFI_INVALID_PARAMETER);
   }
 
-  uint64_t fault_status = 0;
-  if (machine_.faults().ShouldFail("BootScriptWrite", "", &fault_status)) {
-    return finish(fault_status != 0 ? fault_status : EFI_OUT_OF_RESOURCES);
-  }
+  const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return finish(fault.status);
   entries_.push_back(std::move(entry));
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 void BootScript::Apply() {

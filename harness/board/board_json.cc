@@ -497,7 +497,11 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
       for (const char* s : sim::kInjectableServices) list_text += (list_text.empty() ? "" : ", ") + std::string(s);
       Fail(Member(at, "service"), "\"" + fault.service + "\" is not an injectable service (" + list_text + ")");
     }
-    if (e.contains("argument")) fault.argument = String(e["argument"], Member(at, "argument"));
+    if (e.contains("argument")) {
+      const std::string argument = String(e["argument"], Member(at, "argument"));
+      std::string why;
+      if (!sim::CanonicalFaultArgument(fault.service, argument, &fault.argument, &why)) Fail(Member(at, "argument"), why);
+    }
     if (e.contains("after")) fault.after = Number(e["after"], Member(at, "after"), 0, UINT64_MAX);
     if (e.contains("status")) fault.status = Number(e["status"], Member(at, "status"), 0, UINT64_MAX);
     if (e.contains("times")) fault.times = Number(e["times"], Member(at, "times"), 0, UINT64_MAX);

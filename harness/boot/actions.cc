@@ -24,6 +24,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+constexpr uint8_t kSmramControlLock = 0x10;
+constexpr uint8_t kSmramControlOpen = 0x40;
+
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty()) return false;
   size_t used = 0;
@@ -150,6 +153,26 @@ void DescribeSmramState(sim::Machine& machine, ActionResult& result) {
   for (std::string& note : SmramStateNotes(state)) result.notes.push_back(std::move(note));
 }
 
+// An Open or Close that answers EFI_SUCCESS has read only socket 0's lock bit. A socket whose
+// register still has the lock bit set kept its lock and open bits (the hardware holds them), so the
+// success does not hold for it: the report names every such socket rather than letting the status
+// speak for all of them.
+void NoteSocketsLeftLocked(sim::Machine& machine, const Action& action, ActionResult& result) {
+  const bool open = action.smm_op == "open" || action.smm_op == "fw-open";
+  const bool close = action.smm_op == "close" || action.smm_op == "fw-close";
+  if ((!open && !close) || result.status != EFI_SUCCESS) return;
+  ojson left = ojson::array();
+  for (const SmramSocket& socket : CollectSmramState(machine).sockets) {
+    if (socket.valid == 0 || !socket.control_present || (socket.control & kSmramControlLock) == 0) continue;
+    left.push_back(socket.socket);
+    result.notes.push_back("socket " + std::to_string(socket.socket) + ": " + socket.control_at + " = " +
+                           Hex(socket.control, 2) + " still has its lock bit set, so SMRAM stays " +
+                           ((socket.control & kSmramControlOpen) != 0 ? "open" : "closed") +
+                           " and locked there: EFI_SUCCESS holds for socket 0's register only");
+  }
+  result.produced["sockets_left_locked"] = left;
+}
+
 void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   const bool framework = action.smm_op.rfind("fw-", 0) == 0;
   void* interface = nullptr;
@@ -170,6 +193,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
     result.produced["open_state"] = smm->OpenState != 0;
     result.produced["lock_state"] = smm->LockState != 0;
     DescribeSmramState(machine, result);
+    NoteSocketsLeftLocked(machine, action, result);
     return;
   }
   auto* smm = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(interface);
@@ -195,6 +219,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   result.produced["open_state"] = smm->OpenState != 0;
   result.produced["lock_state"] = smm->LockState != 0;
   DescribeSmramState(machine, result);
+  NoteSocketsLeftLocked(machine, action, result);
 }
 
 }  // namespace

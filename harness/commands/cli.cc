@@ -21,6 +21,7 @@
 #include "harness/boot/s3.h"
 #include "harness/report/smram_state.h"
 #include "harness/commands/sweep.h"
+#include "sim/faults.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/variables.h"
@@ -208,6 +209,26 @@ struct SweepCommand {
   unsigned jobs = 0;
 };
 
+// Each fault a sweep varies must name a service the simulator consults, and an argument it can
+// match, as a board's faults must: a fault that never fires would pass every combination.
+bool CheckFaultAxis(const SweepAxis& axis, std::string* error) {
+  for (const std::string& value : axis.values) {
+    if (value == "none") continue;
+    const size_t colon = value.find(':');
+    const std::string service = value.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : value.substr(colon + 1);
+    bool known = false;
+    for (const char* s : sim::kInjectableServices) known = known || service == s;
+    if (!known) {
+      *error = "\"" + service + "\" is not an injectable service";
+      return false;
+    }
+    std::string canonical;
+    if (!sim::CanonicalFaultArgument(service, argument, &canonical, error)) return false;
+  }
+  return true;
+}
+
 int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, std::ostream& err) {
   SweepOptions options;
   options.board = c.actions.board;
@@ -216,6 +237,10 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
     SweepAxis axis;
     if (!ParseSweepAxis(text, &axis, &error)) {
       err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+    if (axis.key == "fault" && !CheckFaultAxis(axis, &error)) {
+      err << "iioinit-sim: --vary " << text << ": " << error << "\n";
       return kExitUsage;
     }
     options.axes.push_back(axis);

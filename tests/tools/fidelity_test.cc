@@ -1,0 +1,148 @@
+// The simulator, the report and the command line tell the truth about the board and the boot:
+// hardware that holds what it holds, board entries that mean what they say, and inputs that can
+// only mislead refused with exit status 2.
+#include "harness/commands/cli.h"
+#include "tests/tools/cli_run.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/board/board_json.h"
+#include "harness/machine/build_machine.h"
+#include "sim/pci_config.h"
+
+namespace harness {
+namespace {
+
+using json = nlohmann::json;
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CliRun RunCommand(std::initializer_list<std::string> args) {
+  std::vector<std::string> storage = {"iioinit-sim"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<const char*> argv;
+  for (const std::string& a : storage) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  CliRun run;
+  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+[[maybe_unused]] std::string WriteTemp(const std::string& name, const std::string& text) {
+  const std::string path = ScratchDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::unique_ptr<sim::Machine> Build(const std::string& board_text) {
+  LoadResult loaded = LoadBoard(board_text);
+  EXPECT_TRUE(loaded) << loaded.error;
+  if (!loaded) return nullptr;
+  std::string error;
+  std::unique_ptr<sim::Machine> machine = BuildMachine(*loaded.board, &error);
+  EXPECT_NE(machine, nullptr) << error;
+  return machine;
+}
+
+// Socket 1's SMRAM control register is locked at power-on, socket 0's is not. Open and Close read
+// socket 0 only and answer EFI_SUCCESS; the hardware keeps socket 1's lock and open bits, and the
+// report says that the success does not hold for socket 1.
+TEST(Fidelity, SmramControlLockHoldsOnEverySocketAndTheReportNamesTheSocketLeftLocked) {
+  const std::string board = R"({"base": "default",
+      "pci": [{"bus": "0x7F", "device": 12, "function": 6, "config8": {"0x4C": "0x12"}}]})";
+  const json doc = BootJson({board, "--smm", "open", "--smm", "close"});
+  ASSERT_EQ(doc["actions"].size(), 2u);
+  const json& open = doc["actions"][0];
+  EXPECT_EQ(open["status"], "0x0");
+  EXPECT_EQ(open["smram"]["sockets"][0]["control"], "0x4A");
+  EXPECT_EQ(open["smram"]["sockets"][1]["control"], "0x1A");  // 0x12 | 0x48 with lock and open held
+  EXPECT_EQ(open["sockets_left_locked"], json::array({1}));
+  const json& close = doc["actions"][1];
+  EXPECT_EQ(close["status"], "0x0");
+  EXPECT_EQ(close["smram"]["sockets"][1]["control"], "0x3A");
+  EXPECT_EQ(close["sockets_left_locked"], json::array({1}));
+
+  const CliRun human = RunCommand({"boot", board, "--smm", "open"});
+  ASSERT_EQ(human.status, kExitBooted) << human.err;
+  EXPECT_NE(human.out.find("socket 1: 7F:0C.6 +0x04C = 0x1A still has its lock bit set"), std::string::npos)
+      << human.out;
+
+  // Without a locked socket nothing is named.
+  const json plain = BootJson({"--smm", "open"});
+  EXPECT_EQ(plain["actions"][0]["sockets_left_locked"], json::array());
+}
+
+// After the driver's own Lock, a later write to the register (here by a boot-script replay on the
+// reset machine, which starts unlocked) and within the boot (an Open) cannot clear the lock.
+TEST(Fidelity, SmramLockSetByTheDriverHoldsUntilReset) {
+  std::unique_ptr<sim::Machine> machine = Build(R"({"base": "default"})");
+  ASSERT_NE(machine, nullptr);
+  sim::PciConfig& pci = machine->pci();
+  const sim::PciFunction control{0xFF, 12, 6};
+  pci.Write(control, 0x4C, 8, 0x12);  // Lock's value
+  pci.Write(control, 0x4C, 8, 0x4A);  // an Open that ignored the lock
+  EXPECT_EQ(pci.Read(control, 0x4C, 8), 0x1Au);
+  pci.Reset();
+  EXPECT_EQ(pci.Read(control, 0x4C, 8), 0x02u);
+}
+
+// A function the board marks absent stays absent, even where a VT-d unit of the board sits on it:
+// it reads all ones, and the unit has no register window.
+TEST(Fidelity, AFunctionMarkedAbsentStaysAbsentUnderItsVtdUnit) {
+  std::unique_ptr<sim::Machine> machine =
+      Build(R"({"base": "default", "pci": [{"bus": 0, "device": 5, "function": 0, "present": false}]})");
+  ASSERT_NE(machine, nullptr);
+  EXPECT_FALSE(machine->pci().IsPresent({0, 5, 0}));
+  EXPECT_EQ(machine->pci().Read({0, 5, 0}, 0xD0, 32), 0xFFFFFFFFu);
+  EXPECT_EQ(machine->pci().Read({0, 5, 0}, 0x0, 16), 0xFFFFu);
+  EXPECT_TRUE(machine->pci().IsPresent({0x80, 5, 0}));  // the other unit's function is untouched
+  // A unit whose function the board does not list still gets one.
+  std::unique_ptr<sim::Machine> unlisted = Build(R"({"vtd": [{"bus": 3}]})");
+  ASSERT_NE(unlisted, nullptr);
+  EXPECT_TRUE(unlisted->pci().IsPresent({3, 5, 0}));
+}
+
+// A fault argument matches in every spelling the board format accepts, and one that can match
+// nothing is refused before the boot.
+TEST(Fidelity, FaultArgumentsMatchInEverySpellingOrAreRefused) {
+  // 00:05.0 +0xD0 is the first SMRAM read of socket 0's TSEG set-up; its failure ends the start-up.
+  for (const char* argument : {"0x500D0", "0x000500D0", "0x000500d0", "327888"}) {
+    SCOPED_TRACE(argument);
+    const json doc = BootJson(
+        {std::string(R"({"base": "default", "faults": [{"service": "PciRead", "argument": ")") + argument + R"("}]})"});
+    EXPECT_EQ(doc["entry_status"], "0x8000000000000007");
+  }
+  const json lower = BootJson({R"({"base": "default", "faults": [{"service": "LocateProtocol",
+      "argument": "2f707ebb-4a1a-11d4-9a38-0090273fc14d"}]})"});
+  EXPECT_EQ(lower["entry_status"], "0x800000000000000E");
+
+  for (const std::string fault : {R"({"service": "PciRead", "argument": "00:05.0"})",
+                                   R"({"service": "PciRead", "argument": "0x00200000"})",
+                                   R"({"service": "CreateEventEx", "argument": "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"})",
+                                   R"({"service": "LocateProtocol", "argument": "root bridge"})"}) {
+    SCOPED_TRACE(fault);
+    const CliRun run = RunCommand({"boot", R"({"base": "default", "faults": [)" + fault + "]}"});
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_NE(run.err.find("faults[0].argument: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  const CliRun sweep = RunCommand({"sweep", "--vary", "fault=PciRead:00:05.0,none"});
+  EXPECT_EQ(sweep.status, kExitUsage);
+  EXPECT_NE(sweep.err.find("root-bridge address"), std::string::npos) << sweep.err;
+}
+
+}  // namespace
+}  // namespace harness
