@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform_data.h"
 #include "harness/boot/actions.h"
 #include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
@@ -122,6 +123,12 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     }
   }
 
+  // An empty path names no file: booting the default board instead would report on a board the
+  // user did not ask for.
+  if (o.board.empty() && boot.count("board") != 0) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   Board board;
   if (o.board.empty()) {
     board = DefaultBoard();
@@ -151,6 +158,21 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   if (!o.nvram.empty() && std::filesystem::exists(o.nvram) && !machine->variables().Load(o.nvram, &error)) {
     err << "--nvram " << error << "\n";
     return kExitUsage;
+  }
+  if (!o.dsdt_out.empty() && machine->acpi().DsdtBytes().empty()) {
+    err << "iioinit-sim: --dsdt-out " << o.dsdt_out << ": the board has no DSDT to write\n";
+    return kExitUsage;
+  }
+  // Setup keeps the size it is stored with (the driver writes it back at that size), so a byte past
+  // it can never be changed: refused before the boot rather than reported after it.
+  if (const sim::Variable* setup = machine->variables().Find(u"Setup", kSetupVariableGuid)) {
+    for (const Action& action : actions) {
+      if (action.kind == Action::Kind::kSetSetup && action.offset >= setup->data.size()) {
+        err << "iioinit-sim: --" << action.name << ": Setup holds " << setup->data.size() << " bytes, so byte "
+            << action.offset << " does not exist\n";
+        return kExitUsage;
+      }
+    }
   }
 
   BootRun run;
@@ -230,6 +252,10 @@ bool CheckFaultAxis(const SweepAxis& axis, std::string* error) {
 }
 
 int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, std::ostream& err) {
+  if (c.actions.board.empty() && sweep.count("board") != 0) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   SweepOptions options;
   options.board = c.actions.board;
   std::string error;
@@ -278,7 +304,11 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
 
 // Boots the board and runs the consumer checks, one line each, as the OVMF runner does on real
 // firmware.
-int RunChecks(const std::string& path, std::ostream& out, std::ostream& err) {
+int RunChecks(const std::string& path, bool given, std::ostream& out, std::ostream& err) {
+  if (given && path.empty()) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   Board board = DefaultBoard();
   if (!path.empty()) {
     LoadResult loaded = LoadBoard(path);
@@ -350,7 +380,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? 0 : kExitUsage;
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
-  if (checks->parsed()) return RunChecks(checks_board, out, err);
+  if (checks->parsed()) return RunChecks(checks_board, checks->count("board") != 0, out, err);
   return RunBoot(*boot, o, out, err);
 }
 

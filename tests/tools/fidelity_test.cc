@@ -41,7 +41,7 @@ CliRun RunCommand(std::initializer_list<std::string> args) {
   return run;
 }
 
-[[maybe_unused]] std::string WriteTemp(const std::string& name, const std::string& text) {
+std::string WriteTemp(const std::string& name, const std::string& text) {
   const std::string path = ScratchDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
@@ -142,6 +142,81 @@ TEST(Fidelity, FaultArgumentsMatchInEverySpellingOrAreRefused) {
   const CliRun sweep = RunCommand({"sweep", "--vary", "fault=PciRead:00:05.0,none"});
   EXPECT_EQ(sweep.status, kExitUsage);
   EXPECT_NE(sweep.err.find("root-bridge address"), std::string::npos) << sweep.err;
+}
+
+// Inputs that cannot mean what they say are refused with exit status 2 and a message naming them,
+// before anything boots.
+TEST(Fidelity, MisleadingInputsAreRefusedBeforeTheBoot) {
+  const std::string nul_board = WriteTemp("nul.json", std::string("{\"base\": \"default\"}\0{\"setup\": null}", 36));
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"boot", nul_board}, nul_board + ": a NUL byte at offset 19"},
+      {{"boot", ""}, "board: an empty path"},
+      {{"checks", ""}, "board: an empty path"},
+      {{"sweep", ""}, "board: an empty path"},
+      {{"boot", R"({"base": "default", "setup": {"bytes": {"16": 1, "0x10": 2}}})"},
+       "setup.bytes.16: offset 16 is given twice, as \"0x10\" and \"16\""},
+      {{"boot", R"({"base": "default", "pci": [{"bus": 0, "device": 0, "function": 0, "config16": {"0x92": 1, "146": 1}}]})"},
+       "offset 146 is given twice"},
+      {{"boot", "--set-setup", "1977=1"}, "--set-setup 1977=1: Setup holds 1977 bytes, so byte 1977 does not exist"},
+      {{"boot", R"({"base": "default", "setup": {"size": 100}})", "--set-setup", "100=1"}, "Setup holds 100 bytes"},
+      {{"boot", R"({"base": "default", "acpi": {"dsdt": "none"}})", "--dsdt-out", ScratchDir() + "/out.aml"},
+       "--dsdt-out " + ScratchDir() + "/out.aml: the board has no DSDT to write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    std::vector<const char*> argv = {"iioinit-sim"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(static_cast<int>(argv.size()), argv.data(), out, err), kExitUsage);
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_FALSE(std::ifstream(ScratchDir() + "/out.aml").good());
+  // The last byte of Setup is still there to change.
+  const json doc = BootJson({"--set-setup", "1976=1"});
+  EXPECT_EQ(doc["actions"][0]["status"], "0x0");
+}
+
+// A derived board removes what its base sets: a null Setup byte, and a smaller Setup size that
+// drops the base's bytes beyond it (the board's own bytes must still fit).
+TEST(Fidelity, ADerivedBoardRemovesWhatItsBaseSets) {
+  const std::string base =
+      WriteTemp("base.json", R"({"base": "default", "setup": {"bytes": {"203": 1, "1500": 7}}, "pci": [
+          {"bus": 0, "device": 0, "function": 0, "config8": {"0x40": "0x5A"}}]})");
+  const std::string derived = WriteTemp(
+      "derived.json", R"({"base": "base.json", "setup": {"size": 1000, "bytes": {"203": null}},
+                          "pci": [{"bus": 0, "device": 0, "function": 0, "config8": {"0x40": null}}]})");
+  LoadResult loaded = LoadBoard(derived);
+  ASSERT_TRUE(loaded) << loaded.error;
+  const Board& board = *loaded.board;
+  ASSERT_TRUE(board.setup);
+  EXPECT_EQ(board.setup->size, 1000u);
+  EXPECT_EQ(board.setup->bytes.count(203), 0u);
+  EXPECT_EQ(board.setup->bytes.count(1500), 0u);
+  EXPECT_EQ(board.setup->bytes.at(206), 1u);  // the default board's bytes below the size stay
+  EXPECT_EQ(BuildSetupBytes(*board.setup).size(), 1000u);
+  for (const PciFunctionConfig& f : board.pci) {
+    if (f.bus == 0 && f.device == 0 && f.function == 0) {
+      EXPECT_EQ(f.config8.count(0x40), 0u);
+    }
+  }
+  // The board's own byte beyond its own size is still refused.
+  const LoadResult own = LoadBoard(R"({"base": "default", "setup": {"size": 100, "bytes": {"150": 1}}})");
+  ASSERT_FALSE(own);
+  EXPECT_NE(own.error.find("setup.bytes.150: offset 150 is beyond the variable size 100"), std::string::npos) << own.error;
+  // The boot stores the smaller Setup.
+  const json doc = BootJson({derived});
+  bool found = false;
+  for (const json& v : doc["variables"]) {
+    if (v["name"] == "Setup") {
+      found = true;
+      EXPECT_EQ(v["size"], 1000);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
