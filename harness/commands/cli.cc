@@ -304,7 +304,12 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
 
 // Boots the board and runs the consumer checks, one line each, as the OVMF runner does on real
 // firmware.
-int RunChecks(const std::string& path, bool given, std::ostream& out, std::ostream& err) {
+int RunChecks(const std::string& path, bool given, const std::string& nvram, bool nvram_given, std::ostream& out,
+              std::ostream& err) {
+  if (nvram_given && nvram.empty()) {
+    err << "iioinit-sim: --nvram: an empty path\n";
+    return kExitUsage;
+  }
   if (given && path.empty()) {
     err << "iioinit-sim: board: an empty path\n";
     return kExitUsage;
@@ -324,7 +329,13 @@ int RunChecks(const std::string& path, bool given, std::ostream& out, std::ostre
     err << (path.empty() ? std::string("built-in board") : path) << ": " << error << "\n";
     return kExitUsage;
   }
-  const EFI_STATUS status = Boot(*machine);
+  // The store of an earlier boot, read only: the checks change Setup and leave "CspResetType"
+  // behind, which must not reach a later boot.
+  if (!nvram.empty() && std::filesystem::exists(nvram) && !machine->variables().Load(nvram, &error)) {
+    err << "--nvram " << error << "\n";
+    return kExitUsage;
+  }
+  const EFI_STATUS status = Boot(*machine, board.socket_loop_count);
   machine->trace().SetPhase("checks");
   const consumer_checks::Output output = {
       [](void* stream, const char* text) { *static_cast<std::ostream*>(stream) << text << "\n"; }, &out};
@@ -372,6 +383,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   CLI::App* checks =
       app.add_subcommand("checks", "Boot a board and check what other modules see of the driver, one PASS or FAIL line each");
   checks->add_option("board", checks_board, "Board file (JSON); the built-in default board when omitted");
+  std::string checks_nvram;
+  checks->add_option("--nvram", checks_nvram, "Load the variable store from FILE before the boot (not saved)");
 
   try {
     app.parse(argc, const_cast<char**>(argv));
@@ -380,7 +393,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? 0 : kExitUsage;
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
-  if (checks->parsed()) return RunChecks(checks_board, checks->count("board") != 0, out, err);
+  if (checks->parsed()) {
+    return RunChecks(checks_board, checks->count("board") != 0, checks_nvram, checks->count("--nvram") != 0, out, err);
+  }
   return RunBoot(*boot, o, out, err);
 }
 

@@ -124,7 +124,9 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   std::vector<const void*> harness_interfaces;
   for (const auto& device : machine.pci_io().devices()) harness_interfaces.push_back(&device->protocol);
   for (const sim::ProtocolInstallation& install : machine.boot().installations()) {
-    if (FromFirmware(install.phase)) continue;
+    // An interface that was uninstalled again (a rolled-back InstallMultipleProtocolInterfaces
+    // among them) is not installed, whatever the log of calls says.
+    if (FromFirmware(install.phase) || install.uninstalled) continue;
     if (std::find(harness_interfaces.begin(), harness_interfaces.end(), install.interface) != harness_interfaces.end()) {
       continue;
     }

@@ -266,5 +266,75 @@ TEST(Fidelity, DefaultDsdtShowsThePresentSocketsAfterReadyToBoot) {
   EXPECT_EQ(EvaluateAml(before, {"\\_SB.UNC0._STA"}), std::vector<std::string>{"0x0"});
 }
 
+// After an InstallMultipleProtocolInterfaces that was rolled back, the report lists nothing that
+// is not installed: the SMM access interfaces go on together or not at all.
+TEST(Fidelity, ARolledBackInstallationIsNotListedAsInstalled) {
+  const std::string board = R"({"base": "default", "faults": [{"service": "InstallProtocolInterface",
+      "argument": "3792095A-E309-4C1E-AA01-85F5655A17F1"}]})";
+  const json doc = BootJson({board});
+  EXPECT_EQ(doc["entry_status"], "0x8000000000000009");  // EFI_OUT_OF_RESOURCES
+  ASSERT_FALSE(doc["protocols"].empty());  // the platform record's protocol stays
+  for (const json& p : doc["protocols"]) {
+    EXPECT_NE(p["guid"], "C2702B74-800C-4131-8746-8FB5B89CE4AC") << p;
+    EXPECT_NE(p["guid"], "3792095A-E309-4C1E-AA01-85F5655A17F1") << p;
+  }
+  const CliRun human = RunCommand({"boot", board});
+  EXPECT_EQ(human.out.find("C2702B74-800C-4131-8746-8FB5B89CE4AC"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("B980C346-4A52-4A3B-9AE3-2871EFE451B5"), std::string::npos);
+}
+
+std::string CheckLine(const std::string& out, const std::string& check) {
+  const size_t at = out.find(" " + check + ": ");
+  if (at == std::string::npos) return "";
+  const size_t begin = out.rfind('\n', at);
+  return out.substr(begin == std::string::npos ? 0 : begin + 1, out.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// `checks` boots the board it is given, its socket-loop bound included, and checks a second boot
+// over an NVRAM store by what the driver guarantees: "MrcNvramData" holds this boot's training
+// result, whether this boot wrote it or an earlier one did.
+TEST(Fidelity, ChecksFollowTheBoardAndASecondBoot) {
+  const CliRun loop = RunCommand({"checks", R"({"base": "default", "socket_loop_count": 2})"});
+  EXPECT_EQ(loop.status, kExitBooted) << loop.out;
+  EXPECT_NE(CheckLine(loop.out, "VtdDmarEventGroup").find("socket 1 unit at 0xFBFFE000"), std::string::npos) << loop.out;
+
+  const std::string nvram = ScratchDir() + "/nvram.bin";
+  ASSERT_EQ(RunCommand({"boot", "--nvram", nvram}).status, kExitBooted);
+  const auto file_bytes = [&] {
+    std::ifstream in(nvram, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string stored = file_bytes();
+  // The same training result but for the four bytes that are not compared: no write is due.
+  const std::string same = R"({"base": "default", "training_data": {"bytes": {"12212": 1}}})";
+  const CliRun second = RunCommand({"checks", same, "--nvram", nvram});
+  EXPECT_EQ(second.status, kExitBooted) << second.out;
+  EXPECT_EQ(CheckLine(second.out, "MrcNvramData").rfind("PASS", 0), 0u) << second.out;
+  // A store written by someone else, with other attributes, over the same result is left alone.
+  std::string data;
+  TrainingDataConfig training;
+  const std::vector<uint8_t> bytes = BuildTrainingDataBytes(training);
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < 12215; ++i) data += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+  const std::string foreign = R"({"base": "default", "variables": [{"name": "MrcNvramData",
+      "guid": "4398A686-20A6-4A5B-9CC3-9148647615D9", "attributes": 3, "data": ")" + data + "\"}]}";
+  const CliRun kept = RunCommand({"checks", foreign});
+  EXPECT_EQ(CheckLine(kept.out, "MrcNvramData").rfind("PASS MrcNvramData: 12215 bytes, attributes 0x3,", 0), 0u)
+      << kept.out;
+  // A different result stored and the write refused: the variable is not this boot's result.
+  const std::string stale = R"({"base": "default", "training_data": {"bytes": {"5": 1}},
+      "faults": [{"service": "SetVariable", "argument": "MrcNvramData"}]})";
+  const CliRun failed = RunCommand({"checks", stale, "--nvram", nvram});
+  EXPECT_EQ(failed.status, kExitChecksFailed);
+  EXPECT_NE(CheckLine(failed.out, "MrcNvramData").find("FAIL MrcNvramData: 12215 bytes, attributes 0x7"), std::string::npos)
+      << failed.out;
+  EXPECT_NE(CheckLine(failed.out, "MrcNvramData").find("not the training-data HOB's result"), std::string::npos);
+  // The checks read the store and write nothing back.
+  EXPECT_EQ(file_bytes(), stored);
+  EXPECT_EQ(RunCommand({"checks", "--nvram", ""}).status, kExitUsage);
+}
+
 }  // namespace
 }  // namespace harness
