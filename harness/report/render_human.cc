@@ -241,10 +241,18 @@ void RenderBootScript(std::ostringstream& out, const Report& r) {
 
 void RenderDsdt(std::ostringstream& out, const Report& r) {
   if (r.dsdt_changes.empty()) return;
-  Heading(out, "DSDT names patched");
+  Heading(out, "DSDT names patched (every name the patch looks for, and any other integer name that changed)");
   Table t;
   for (const DsdtNameChange& c : r.dsdt_changes) {
-    t.Add({c.path, std::to_string(c.width) + "-bit", Value(c.before, c.width) + " -> " + Value(c.after, c.width)});
+    if (!c.found) {
+      t.Add({c.looked_for, "-", "not found (" + c.path + ")"});
+    } else if (c.width == 0) {
+      t.Add({c.path, "-", "found, but its value is no integer constant"});
+    } else {
+      t.Add({c.path, std::to_string(c.width) + "-bit",
+             c.changed ? Value(c.before, c.width) + " -> " + Value(c.after, c.width)
+                       : Value(c.before, c.width) + " (unchanged)"});
+    }
   }
   t.Render(out);
 }

@@ -146,7 +146,8 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
 
   ojson dsdt = ojson::array();
   for (const DsdtNameChange& c : report.dsdt_changes) {
-    dsdt.push_back({{"name", c.path}, {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
+    dsdt.push_back({{"name", c.path}, {"looked_for", c.looked_for}, {"found", c.found}, {"changed", c.changed},
+                    {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
   }
   doc["dsdt_names"] = dsdt;
   AddResourcesJson(doc, report.resources);

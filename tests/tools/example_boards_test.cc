@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       for (const json& n : r["dsdt_names"]) {
                         names.push_back(n["name"].get<std::string>() + "=" + n["after"].get<std::string>());
                       }
-                      EXPECT_NE(std::find(names.begin(), names.end(), "UNC2.VTD2=0xBFFFE000"), names.end());
+                      EXPECT_NE(std::find(names.begin(), names.end(), "\\_SB.UNC2.VTD2=0xBFFFE000"), names.end());
                     }},
         ExampleCase{"four-socket.json", "0x0",
                     [](const json& r) {
