@@ -88,6 +88,8 @@ class PciConfig {
   static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
   void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
   bool IsHidden(PciFunction fn) const;
+  // Whether a configuration cycle to the function is taken: present and not hidden.
+  bool Claims(PciFunction fn) const { return IsPresent(fn) && !IsHidden(fn); }
 
   // Restores every function's registers to the power-on image.
   void Reset();

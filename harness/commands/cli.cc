@@ -184,7 +184,10 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
   run.vtd = CollectVtdReport(*machine);
   run.resources = CollectResourceReport(*machine);
-  if (o.s3) run.s3 = ReplayS3(*machine);
+  if (o.s3) {
+    run.s3 = ReplayS3(*machine);
+    for (sim::RegisterDifference& d : *run.s3) d.reason = UnrecordedByDesign(*machine, d);
+  }
 
   int status = kExitBooted;
   if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {

@@ -191,7 +191,11 @@ void RenderWrites(std::ostringstream& out, const Report& r) {
     const std::string where = loc.config ? "+" + Hex(loc.offset, 3) : Hex(e.address, 8);
     const std::string path = e.space == sim::AccessSpace::kPci ? "cfg" : (loc.config ? "mmcfg" : "mem");
     std::string change = Value(e.old_value, e.width) + " -> " + Value(e.value, e.width);
-    if (e.old_value == e.value) change += " (unchanged)";
+    if (e.dropped) {
+      change = Value(e.value, e.width) + " dropped (no function answers; reads " + Value(e.old_value, e.width) + ")";
+    } else if (e.old_value == e.value) {
+      change += " (unchanged)";
+    }
     groups[key].push_back({where, std::to_string(e.width), path, change, e.phase});
   }
   if (!count) return;
@@ -334,12 +338,16 @@ void RenderS3(std::ostringstream& out, const Report& r) {
     out << "  none: the replayed script restores every register the boot left\n";
     return;
   }
+  // Addresses as the write list and the boot script give them: "BB:DD.F +0xOOO" for a
+  // configuration register by either path, else the memory address.
   Table t;
   for (const sim::RegisterDifference& d : *r.s3) {
     const Location loc = Locate(d.space, d.address);
-    const std::string where = !d.note.empty() ? d.note : loc.text;
-    t.Add({SpaceName(d.space), std::to_string(d.width), Hex(d.address, 8), where,
-           "boot " + Value(d.boot_value, d.width), "replayed " + Value(d.replayed_value, d.width)});
+    std::string where = loc.text;
+    if (!d.note.empty()) where += " (" + d.note + ")";
+    t.Add({where, std::to_string(d.width) + "-bit", "boot " + Value(d.boot_value, d.width),
+           "replayed " + Value(d.replayed_value, d.width),
+           d.reason.empty() ? "not accounted for" : "by design, not recorded: " + d.reason});
   }
   t.Render(out);
 }

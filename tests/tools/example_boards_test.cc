@@ -185,7 +185,7 @@ TEST(ExampleBoardResume, ReplayRestoresEveryRegister) {
     ASSERT_TRUE(report.contains("s3"));
     const json expected = json::parse(
         R"([{"space": "mmio", "width": 32, "address": "0xFEC01000", "boot": "0x2000000", "replayed": "0x0",
-             "note": "I/O APIC 0 register 0x0"}])");
+             "note": "I/O APIC 0 register 0x0", "reason": "I/O APIC ID"}])");
     EXPECT_EQ(report["s3"]["differences"], expected) << report["s3"].dump();
     EXPECT_GT(report["boot_script"].size(), 100u);
   }

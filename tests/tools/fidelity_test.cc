@@ -336,5 +336,38 @@ TEST(Fidelity, ChecksFollowTheBoardAndASecondBoot) {
   EXPECT_EQ(RunCommand({"checks", "--nvram", ""}).status, kExitUsage);
 }
 
+// A write that no function takes is shown as dropped, not as a change; the S3 differences give
+// addresses as the write list and the boot script do, each with the reason the design gives.
+TEST(Fidelity, DroppedWritesAndS3DifferencesAreShownAsTheyAre) {
+  const std::string board = R"({"base": "default", "pci": [{"bus": 0, "device": 5, "function": 0, "present": false}]})";
+  const json doc = BootJson({board});
+  bool dropped = false;
+  for (const json& w : doc["writes"]) {
+    if (w["space"] == "pci" && w["address"] == "0x500A8") {
+      dropped = true;
+      EXPECT_EQ(w["dropped"], true) << w;
+    }
+    if (w["space"] == "pci" && w["address"] == "0x800500A8") {
+      EXPECT_FALSE(w.contains("dropped")) << w;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  const CliRun human = RunCommand({"boot", board});
+  EXPECT_NE(human.out.find("+0x0A8      32  cfg    0xFE8FFFFF dropped (no function answers; reads 0xFFFFFFFF)"),
+            std::string::npos)
+      << human.out;
+
+  const CliRun s3 = RunCommand({"boot", "--smm", "open", "--s3"});
+  ASSERT_EQ(s3.status, kExitBooted) << s3.err;
+  const std::string section = s3.out.substr(s3.out.find("S3 resume"));
+  for (const char* line : {"FF:0C.6 +0x04C ", "by design, not recorded: SMRAM control open/closed bits",
+                           "0xFEC01000 (I/O APIC 0 register 0x0)", "by design, not recorded: I/O APIC ID"}) {
+    EXPECT_NE(section.find(line), std::string::npos) << line << "\n" << section;
+  }
+  EXPECT_EQ(section.find("not accounted for"), std::string::npos) << section;
+  const json s3doc = BootJson({"--smm", "open", "--s3"});
+  for (const json& d : s3doc["s3"]["differences"]) EXPECT_TRUE(d.contains("reason")) << d;
+}
+
 }  // namespace
 }  // namespace harness
