@@ -821,10 +821,10 @@ void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, A
         const std::string dat = Member(at, "domains");
         const json& domains = Array(srat["domains"], dat, 1024);
         acpi.srat->domains.clear();
+        // Both entry kinds carry a 32-bit proximity domain (a local APIC entry's bits 31:8 in its
+        // bytes 9 to 11).
         for (size_t i = 0; i < domains.size(); ++i) {
-          // Local APIC affinity entries carry the domain's low byte only.
-          const uint64_t max = acpi.srat->x2apic ? UINT32_MAX : 255;
-          acpi.srat->domains.push_back(static_cast<uint32_t>(Number(domains[i], Element(dat, i), 0, max)));
+          acpi.srat->domains.push_back(static_cast<uint32_t>(Number(domains[i], Element(dat, i), 0, UINT32_MAX)));
         }
       }
     }

@@ -223,8 +223,10 @@ void AddActionOptions(CLI::App* command, BootOptions& o) {
   };
   action("--signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
   action("--set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
-  action("--install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
-  action("--smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+  action("--install-pci-io", o.install_pci_io,
+         "Install a PCI I/O instance for BB:DD.F (hex), optionally :SUPPORTED:CURRENT attributes (default 0x700:0)");
+  action("--smm", o.smm,
+         "Call SMM access: open, close, lock, capabilities, capabilities:SIZE, fw-open:I, fw-close:I, fw-lock:I");
 }
 
 struct SweepCommand {

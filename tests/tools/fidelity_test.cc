@@ -19,6 +19,7 @@
 #include "harness/board/board_json.h"
 #include "harness/board/embedded_boards.h"
 #include "harness/machine/build_machine.h"
+#include "sim/acpi_tables.h"
 #include "sim/pci_config.h"
 
 namespace harness {
@@ -367,6 +368,46 @@ TEST(Fidelity, DroppedWritesAndS3DifferencesAreShownAsTheyAre) {
   EXPECT_EQ(section.find("not accounted for"), std::string::npos) << section;
   const json s3doc = BootJson({"--smm", "open", "--s3"});
   for (const json& d : s3doc["s3"]["differences"]) EXPECT_TRUE(d.contains("reason")) << d;
+}
+
+// Options that reach the cases the interfaces define: a GetCapabilities size the caller chose
+// (EFI_BUFFER_TOO_SMALL below 64 bytes), a PCI I/O instance's supported and current attributes, and
+// SRAT proximity domains of 32 bits in either entry kind.
+TEST(Fidelity, OptionsReachTheCasesTheInterfacesDefine) {
+  const json doc = BootJson({"--smm", "capabilities:63", "--smm", "capabilities:100", "--smm", "capabilities:0x40",
+                             "--install-pci-io", "00:05.4:0x700:0x100"});
+  const json& small = doc["actions"][0];
+  EXPECT_EQ(small["status"], "0x8000000000000005");  // EFI_BUFFER_TOO_SMALL
+  EXPECT_EQ(small["size_given"], 63);
+  EXPECT_EQ(small["size"], 64);
+  EXPECT_FALSE(small.contains("descriptors"));
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    const json& fits = doc["actions"][i];
+    EXPECT_EQ(fits["status"], "0x0");
+    EXPECT_EQ(fits["size"], 64);
+    ASSERT_EQ(fits["descriptors"].size(), 2u);
+    EXPECT_EQ(fits["descriptors"][0]["physical_start"], "0xA0000");
+  }
+  const json& pci_io = doc["actions"][3];
+  EXPECT_EQ(pci_io["supported"], "0x700");
+  EXPECT_EQ(pci_io["attribute_calls"][0]["before"], "0x100");  // the instance came with IO set
+
+  for (const char* bad : {"capabilities:", "capabilities:65537", "capabilities:x"}) {
+    EXPECT_EQ(RunCommand({"boot", "--smm", bad}).status, kExitUsage) << bad;
+  }
+  for (const char* bad : {"00:05.4:0x700:0x800", "00:05.4:0x700:0:0", "00:05.4:", "00:05.4:zz"}) {
+    const CliRun run = RunCommand({"boot", "--install-pci-io", bad});
+    EXPECT_EQ(run.status, kExitUsage) << bad;
+    EXPECT_NE(run.err.find(std::string("--install-pci-io ") + bad), std::string::npos) << run.err;
+  }
+
+  const LoadResult srat = LoadBoard(R"({"acpi": {"srat": {"domains": [0, 70000, "0xFFFFFFFF"]}}})");
+  ASSERT_TRUE(srat) << srat.error;
+  EXPECT_EQ(srat.board->acpi.srat->domains, (std::vector<uint32_t>{0, 70000, 0xFFFFFFFF}));
+  const std::vector<uint8_t> table = sim::AcpiTables::BuildSrat(srat.board->acpi.srat->domains, false);
+  const uint8_t* entry = table.data() + 48 + 16;  // the second local APIC affinity entry
+  EXPECT_EQ(entry[2] | entry[9] << 8 | entry[10] << 16 | entry[11] << 24, 70000);
+  EXPECT_FALSE(LoadBoard(R"({"acpi": {"srat": {"domains": [4294967296]}}})"));
 }
 
 }  // namespace
