@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -408,6 +410,43 @@ TEST(Fidelity, OptionsReachTheCasesTheInterfacesDefine) {
   const uint8_t* entry = table.data() + 48 + 16;  // the second local APIC affinity entry
   EXPECT_EQ(entry[2] | entry[9] << 8 | entry[10] << 16 | entry[11] << 24, 70000);
   EXPECT_FALSE(LoadBoard(R"({"acpi": {"srat": {"domains": [4294967296]}}})"));
+}
+
+// What the documentation promises: a board's DSDT path is taken from the board file's directory;
+// an NVRAM file is text with percent-encoded names and "-" for empty data; --set-setup acts after
+// the entry point, which read the board's Setup.
+TEST(Fidelity, DocumentedBehaviourHolds) {
+  const std::string dir = ScratchDir() + "/boards";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(IIOINIT_BINARY_DIR) + "/boards/default_dsdt.aml", dir + "/own.aml",
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    std::ofstream(dir + "/board.json") << R"({"base": "default", "acpi": {"dsdt": "own.aml"}})";
+  }
+  const json relative = BootJson({dir + "/board.json", "--signal", "ready-to-boot"});
+  EXPECT_EQ(relative["entry_status"], "0x0");
+  EXPECT_FALSE(relative["dsdt_names"].empty());
+
+  const std::string nvram = WriteTemp("store.txt",
+                                      "# a comment line\n"
+                                      "8BE4DF61-93CA-11D2-AA0D-00E098032B8C 0x7 My%20Var%25 -\n"
+                                      "8be4df61-93ca-11d2-aa0d-00e098032b8c 7 Other 0a0B\n");
+  const json loaded = BootJson({"--nvram", nvram});
+  std::map<std::string, json> by_name;
+  for (const json& v : loaded["variables"]) by_name[v["name"].get<std::string>()] = v;
+  ASSERT_TRUE(by_name.count("My Var%")) << loaded["variables"].dump();
+  EXPECT_EQ(by_name["My Var%"]["size"], 0);
+  ASSERT_TRUE(by_name.count("Other"));
+  EXPECT_EQ(by_name["Other"]["size"], 2);
+
+  // VT-d off through Setup byte 206, but only after the start-up set the units up.
+  const json late = BootJson({"--set-setup", "206=0"});
+  EXPECT_EQ(late["actions"][0]["old"], "0x01");
+  bool vtd0 = false;
+  for (const json& n : late["dsdt_names"]) vtd0 = vtd0 || (n["looked_for"] == "VTD0" && n["changed"] == true);
+  EXPECT_TRUE(vtd0);
+  const json early = BootJson({R"({"base": "default", "setup": {"bytes": {"206": 0}}})"});
+  for (const json& n : early["dsdt_names"]) EXPECT_FALSE(n["changed"]) << n;
 }
 
 }  // namespace
