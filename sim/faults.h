@@ -18,6 +18,8 @@
 //   "BootScriptWrite": ""                                  -> EFI_OUT_OF_RESOURCES
 //   "GetAcpiTable": ""                                     -> EFI_NOT_FOUND
 //   "ReportStatusCode": "" or the value as 0x%08X
+// A rule's status is the service's default failure when 0. An error status fails the call before it
+// does anything; a warning status lets it do its work and answer the warning (FaultVerdict).
 #ifndef SIM_FAULTS_H_
 #define SIM_FAULTS_H_
 
