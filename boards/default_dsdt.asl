@@ -3,12 +3,15 @@
  *
  * Each Device UNCn carries two integer Name objects that the IIO init driver rewrites in place
  * before the OS sees the table:
- *   UBNn - the socket's uncore bus number (written at ready-to-boot). Declared as a byte constant
- *          (0xFF, "no socket") so that it compiles to BytePrefix 0x0A and can take any bus number.
+ *   UBNn - the socket's uncore bus number (written at ready-to-boot, for present sockets only).
+ *          Declared as the word constant 0xFFFF ("no socket"), which compiles to WordPrefix 0x0B:
+ *          every bus number, 0xFF included, is a value the driver may write, so the "no socket"
+ *          mark must lie outside 0..0xFF. The driver keeps the word width and writes the bus
+ *          number as 0x00nn.
  *   VTDn - the base of the socket's VT-d remapping unit (written when VT-d is set up). Declared as
  *          0xFFFFFFFF in a revision-2 table, where Ones is 64 bits wide, so the compiler keeps a
  *          DWordPrefix 0x0C with four bytes of room.
- * _BBN and _STA read UBNn; those references are not Name declarations and must be passed over by
+ * _BBN returns UBNn; _STA answers 0 (absent) while UBNn still holds 0xFFFF. Those references are not Name declarations and must be passed over by
  * anything that searches for the declaration.
  */
 DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
@@ -19,7 +22,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
         {
             Name (_HID, EisaId ("PNP0A03"))
             Name (_UID, 0x10)
-            Name (UBN0, 0xFF)
+            Name (UBN0, 0xFFFF)
             Name (VTD0, 0xFFFFFFFF)
             Method (_BBN, 0, NotSerialized)
             {
@@ -27,7 +30,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             }
             Method (_STA, 0, NotSerialized)
             {
-                If (LEqual (UBN0, 0xFF))
+                If (LEqual (UBN0, 0xFFFF))
                 {
                     Return (Zero)
                 }
@@ -39,7 +42,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
         {
             Name (_HID, EisaId ("PNP0A03"))
             Name (_UID, 0x11)
-            Name (UBN1, 0xFF)
+            Name (UBN1, 0xFFFF)
             Name (VTD1, 0xFFFFFFFF)
             Method (_BBN, 0, NotSerialized)
             {
@@ -47,7 +50,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             }
             Method (_STA, 0, NotSerialized)
             {
-                If (LEqual (UBN1, 0xFF))
+                If (LEqual (UBN1, 0xFFFF))
                 {
                     Return (Zero)
                 }
@@ -59,7 +62,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
         {
             Name (_HID, EisaId ("PNP0A03"))
             Name (_UID, 0x12)
-            Name (UBN2, 0xFF)
+            Name (UBN2, 0xFFFF)
             Name (VTD2, 0xFFFFFFFF)
             Method (_BBN, 0, NotSerialized)
             {
@@ -67,7 +70,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             }
             Method (_STA, 0, NotSerialized)
             {
-                If (LEqual (UBN2, 0xFF))
+                If (LEqual (UBN2, 0xFFFF))
                 {
                     Return (Zero)
                 }
@@ -79,7 +82,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
         {
             Name (_HID, EisaId ("PNP0A03"))
             Name (_UID, 0x13)
-            Name (UBN3, 0xFF)
+            Name (UBN3, 0xFFFF)
             Name (VTD3, 0xFFFFFFFF)
             Method (_BBN, 0, NotSerialized)
             {
@@ -87,7 +90,7 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             }
             Method (_STA, 0, NotSerialized)
             {
-                If (LEqual (UBN3, 0xFF))
+                If (LEqual (UBN3, 0xFFFF))
                 {
                     Return (Zero)
                 }

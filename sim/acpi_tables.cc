@@ -315,15 +315,15 @@ std::vector<uint8_t> AcpiTables::DsdtBytes() const { return TableBytes(dsdt()); 
 
 EFI_STATUS AcpiTables::GetTableCopy(const char* service, UINTN index, VOID** table, EFI_ACPI_TABLE_VERSION* version,
                                     UINTN* key, bool installed) {
+  FaultVerdict fault;
   auto finish = [&](EFI_STATUS status) {
+    status = fault.Answer(status);
     machine_.trace().Service(service, "index=" + std::to_string(index), status);
     return status;
   };
   if (table == nullptr || version == nullptr || key == nullptr) return finish(EFI_INVALID_PARAMETER);
-  uint64_t fault_status = 0;
-  if (machine_.faults().ShouldFail("GetAcpiTable", "", &fault_status)) {
-    return finish(fault_status != 0 ? fault_status : EFI_NOT_FOUND);
-  }
+  fault = machine_.faults().Consult("GetAcpiTable", "", EFI_NOT_FOUND);
+  if (fault.fail) return finish(fault.status);
   if (index >= tables_.size()) return finish(EFI_NOT_FOUND);
   const Installed& t = tables_[index];
   if (installed) {

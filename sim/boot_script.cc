@@ -242,12 +242,10 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       return finish(EFI_INVALID_PARAMETER);
   }
 
-  uint64_t fault_status = 0;
-  if (machine_.faults().ShouldFail("BootScriptWrite", "", &fault_status)) {
-    return finish(fault_status != 0 ? fault_status : EFI_OUT_OF_RESOURCES);
-  }
+  const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return finish(fault.status);
   entries_.push_back(std::move(entry));
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 void BootScript::Apply() {
@@ -316,7 +314,7 @@ void ComparePci(const PciConfig::Snapshot& boot, const PciConfig::Snapshot& repl
     for (uint16_t offset = 0; offset < PciConfig::kFunctionSize; offset += 4) {
       const uint64_t bv = LoadLe(before.data() + offset, 4);
       const uint64_t rv = LoadLe(after.data() + offset, 4);
-      if (bv != rv) out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, offset), bv, rv, ""});
+      if (bv != rv) out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, offset), bv, rv, "", ""});
     }
   }
 }
@@ -337,7 +335,7 @@ void CompareMemory(const std::map<uint64_t, uint8_t>& boot, const std::map<uint6
   for (uint64_t address : words) {
     const uint64_t bv = word(boot, address);
     const uint64_t rv = word(replayed, address);
-    if (bv != rv) out->push_back({AccessSpace::kMmio, 32, address, bv, rv, ""});
+    if (bv != rv) out->push_back({AccessSpace::kMmio, 32, address, bv, rv, "", ""});
   }
 }
 
@@ -353,7 +351,7 @@ void CompareIoApics(const std::vector<Mmio::IoApic>& boot, const std::vector<Mmi
       const uint64_t rv = replayed[i].Register(reg);
       if (bv != rv) {
         out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
-                        "I/O APIC " + std::to_string(i) + " register " + Hex(reg)});
+                        "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
       }
     }
   }
@@ -369,7 +367,7 @@ void CompareVtdUnits(const std::vector<Mmio::VtdUnit>& boot, const std::vector<u
       const uint64_t rv = LoadLe(after.data() + offset, 4);
       if (bv != rv) {
         out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
-                        "VT-d unit " + std::to_string(i) + " offset " + Hex(offset)});
+                        "VT-d unit " + std::to_string(i) + " offset " + Hex(offset), ""});
       }
     }
   }
@@ -390,7 +388,7 @@ void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const
       const uint64_t rv = LoadLe(after.data() + offset, 4);
       if (bv != rv) {
         out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
-                        std::string(where) + " offset " + Hex(offset)});
+                        std::string(where) + " offset " + Hex(offset), ""});
       }
     }
   }

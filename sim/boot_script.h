@@ -47,6 +47,7 @@ struct RegisterDifference {
   uint64_t boot_value = 0;
   uint64_t replayed_value = 0;
   std::string note;  // for model registers that have no address of their own ("I/O APIC 0 register 0x12")
+  std::string reason;  // why the resume leaves it, where the design accounts for it (the report's)
 };
 
 class BootScript {

@@ -168,10 +168,8 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
       (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     return fail(EFI_INVALID_PARAMETER);
   }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail(service, "", &status)) {
-    return fail(status);
-  }
+  const FaultVerdict fault = machine_.faults().Consult(service, "", EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return fail(fault.status);
   auto record = std::make_unique<Event>();
   record->type = type;
   record->tpl = tpl;
@@ -184,8 +182,8 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
   record->phase = machine_.trace().phase();
   *event = record.get();
   events_.push_back(std::move(record));
-  machine_.trace().Service(service, detail + " -> " + Ptr(*event), EFI_SUCCESS);
-  return EFI_SUCCESS;
+  machine_.trace().Service(service, detail + " -> " + Ptr(*event), fault.Answer(EFI_SUCCESS));
+  return fault.Answer(EFI_SUCCESS);
 }
 
 EFI_STATUS EventDispatcher::SignalEvent(EFI_EVENT event) {

@@ -1,13 +1,146 @@
 // Fault injection rules.
 #include "sim/faults.h"
 
-namespace sim {
+#include <cstdio>
+#include <initializer_list>
 
-void Faults::Add(std::string service, std::string argument, uint64_t after, uint64_t status, uint64_t times) {
-  rules_.push_back(FaultRule{std::move(service), std::move(argument), after, status, times, 0});
+#include "platform/efi_types.h"
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+// "0x..." hex or decimal digits, as board numbers are written.
+bool ParseNumber(const std::string& text, uint64_t* out) {
+  size_t i = 0;
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (value > (UINT64_MAX - digit) / base) return false;
+    value = value * base + digit;
+  }
+  *out = value;
+  return true;
 }
 
-bool Faults::ShouldFail(const std::string& service, const std::string& argument, uint64_t* status) {
+std::string HexText(uint64_t value, const char* format = "0x%llX") {
+  char text[24];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool IsOneOf(const std::string& service, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (service == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
+                            std::string* why) {
+  if (argument.empty()) {
+    *canonical = argument;
+    return true;
+  }
+  if (IsOneOf(service, {"LocateProtocol", "InstallProtocolInterface", "LocateHandleBuffer", "OpenProtocol",
+                        "RegisterProtocolNotify"})) {
+    EFI_GUID guid{};
+    if (!ParseGuid(argument, &guid)) {
+      *why = service + " is consulted with a protocol GUID in registry format, not \"" + argument + "\"";
+      return false;
+    }
+    *canonical = GuidToString(guid);
+    return true;
+  }
+  if (IsOneOf(service, {"GetVariable", "SetVariable"})) {
+    *canonical = argument;
+    return true;
+  }
+  uint64_t value = 0;
+  const bool number = ParseNumber(argument, &value);
+  if (IsOneOf(service, {"AllocateMemorySpace", "AllocateIoSpace", "AddMemorySpace", "AddIoSpace",
+                        "SetMemorySpaceAttributes", "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor"})) {
+    if (!number) {
+      *why = service + " is consulted with a base address (\"0x...\" or decimal), not \"" + argument + "\"";
+      return false;
+    }
+    *canonical = HexText(value);
+    return true;
+  }
+  if (IsOneOf(service, {"PciRead", "PciWrite"})) {
+    if (!number) {
+      *why = service + " is consulted with a root-bridge address (\"0x...\" or decimal), not \"" + argument + "\"";
+      return false;
+    }
+    // Bus 31:24, device 23:16, function 15:8, register 7:0, or a register above 0xFF in 63:32
+    // with bits 7:0 clear.
+    const uint64_t device = (value >> 16) & 0xFF, function = (value >> 8) & 0xFF, extended = value >> 32;
+    if (device > 0x1F || function > 7 || extended > 0xFFF || (extended != 0 && (value & 0xFF) != 0)) {
+      *why = "\"" + argument + "\" is no root-bridge address of a register (device 0..0x1F in bits 23:16, "
+             "function 0..7 in bits 15:8, register in bits 7:0 or, above 0xFF, in bits 63:32)";
+      return false;
+    }
+    *canonical = HexText(value);
+    return true;
+  }
+  if (service == "ReportStatusCode") {
+    if (!number || value > UINT32_MAX) {
+      *why = "ReportStatusCode is consulted with a 32-bit status-code value, not \"" + argument + "\"";
+      return false;
+    }
+    *canonical = HexText(value, "0x%08llX");
+    return true;
+  }
+  *why = service + " is consulted only with the empty argument, so \"" + argument + "\" would never match";
+  return false;
+}
+
+FaultVerdict Faults::Consult(const std::string& service, const std::string& argument, uint64_t error_status) {
+  FaultVerdict verdict;
+  uint64_t status = error_status;
+  bool without_work = false;
+  if (!ShouldFail(service, argument, &status, &without_work)) return verdict;
+  if ((status >> 63) != 0 || without_work) {
+    verdict.fail = true;
+    verdict.status = status;
+  } else {
+    verdict.warning = status;
+  }
+  return verdict;
+}
+
+void Faults::Add(std::string service, std::string argument, uint64_t after, uint64_t status, uint64_t times) {
+  std::string canonical, why;
+  if (CanonicalFaultArgument(service, argument, &canonical, &why)) argument = canonical;
+  rules_.push_back(FaultRule{std::move(service), std::move(argument), after, status, times, 0, false});
+}
+
+void Faults::AddWithoutWork(std::string service, std::string argument, uint64_t after, uint64_t status,
+                            uint64_t times) {
+  Add(std::move(service), std::move(argument), after, status, times);
+  rules_.back().without_work = true;
+}
+
+bool Faults::ShouldFail(const std::string& service, const std::string& argument, uint64_t* status,
+                        bool* without_work) {
   if (logging_) log_.push_back({service, argument});
   bool fail = false;
   for (FaultRule& rule : rules_) {
@@ -20,6 +153,7 @@ bool Faults::ShouldFail(const std::string& service, const std::string& argument,
       if (status != nullptr && rule.status != 0) {
         *status = rule.status;
       }
+      if (without_work != nullptr) *without_work = rule.without_work;
     }
   }
   return fail;

@@ -18,6 +18,8 @@
 //   "BootScriptWrite": ""                                  -> EFI_OUT_OF_RESOURCES
 //   "GetAcpiTable": ""                                     -> EFI_NOT_FOUND
 //   "ReportStatusCode": "" or the value as 0x%08X
+// A rule's status is the service's default failure when 0. An error status fails the call before it
+// does anything; a warning status lets it do its work and answer the warning (FaultVerdict).
 #ifndef SIM_FAULTS_H_
 #define SIM_FAULTS_H_
 
@@ -37,6 +39,15 @@ inline constexpr const char* kInjectableServices[] = {
     "ReportStatusCode",    "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor",
 };
 
+// The form in which the simulator names `argument` when it consults `service`: GUIDs in upper-case
+// registry format, addresses, bases and values as "0x" and upper-case hex without leading zeros
+// (status-code values as 0x%08X), variable names as given. Every spelling a board may use for the
+// same thing (padding, case, decimal) gives the same form. False, with *why, for an argument that
+// can match nothing the simulator consults (a service that is consulted only with "", a GUID that
+// is not one, a root-bridge address of no register).
+bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
+                            std::string* why);
+
 struct FaultRule {
   std::string service;
   std::string argument;  // empty: any argument
@@ -44,6 +55,9 @@ struct FaultRule {
   uint64_t status = 0;   // 0: the service's own failure status (see above)
   uint64_t times = 0;    // calls that fail once `after` have passed; 0: every later call
   uint64_t seen = 0;     // matching calls so far
+  // A warning that comes without the work (no interface handed out, no buffer filled): how a
+  // faulty firmware could answer, for tests of a caller's defences. Not reachable from a board.
+  bool without_work = false;
 };
 
 // One place where the simulator asked whether a call must fail: a point a fault can hit.
@@ -52,13 +66,32 @@ struct FaultPoint {
   std::string argument;
 };
 
+// What an injected fault makes of one call. An error fails it before it does anything; a warning
+// lets it do its work, as firmware that answers a warning has done it, and replaces the EFI_SUCCESS
+// the work would answer (a call whose work fails answers that failure).
+struct FaultVerdict {
+  bool fail = false;     // return `status` without doing anything
+  uint64_t status = 0;
+  uint64_t warning = 0;  // non-zero: the status a successful call answers instead of EFI_SUCCESS
+  uint64_t Answer(uint64_t work_status) const { return work_status == 0 ? warning : work_status; }
+};
+
 class Faults {
  public:
+  // The argument is matched in its canonical form (CanonicalFaultArgument) when it has one.
   void Add(std::string service, std::string argument = "", uint64_t after = 0, uint64_t status = 0,
            uint64_t times = 0);
+  // As Add, but a warning status fails the call as an error would: the call does nothing and
+  // answers the warning (FaultRule::without_work).
+  void AddWithoutWork(std::string service, std::string argument = "", uint64_t after = 0, uint64_t status = 0,
+                      uint64_t times = 0);
   // True when this call must fail; counts the call against every matching rule. When it fails and
   // the rule names a status, *status receives it.
-  bool ShouldFail(const std::string& service, const std::string& argument = "", uint64_t* status = nullptr);
+  bool ShouldFail(const std::string& service, const std::string& argument = "", uint64_t* status = nullptr,
+                  bool* without_work = nullptr);
+  // ShouldFail, sorted into an error (`fail`) or a warning; `error_status` is the service's own
+  // failure status, used when the rule names none.
+  FaultVerdict Consult(const std::string& service, const std::string& argument, uint64_t error_status);
   const std::vector<FaultRule>& rules() const { return rules_; }
   void Clear() { rules_.clear(); }
 

@@ -247,12 +247,11 @@ EFI_STATUS Gcd::Unsupported(const char* service) {
   return EFI_UNSUPPORTED;
 }
 
-bool Gcd::Injected(const char* service, uint64_t base, EFI_STATUS fallback, EFI_STATUS* status) {
-  uint64_t injected = fallback;
-  if (!machine_.faults().ShouldFail(service, Hex(base), &injected)) {
-    return false;
-  }
-  *status = injected;
+bool Gcd::Injected(const char* service, uint64_t base, EFI_STATUS fallback, EFI_STATUS* status, EFI_STATUS* warning) {
+  const FaultVerdict fault = machine_.faults().Consult(service, Hex(base), fallback);
+  *warning = fault.warning;
+  if (!fault.fail) return false;
+  *status = fault.status;
   return true;
 }
 
@@ -422,10 +421,11 @@ GcdChange& Gcd::Log(const char* service, bool io, uint64_t base, uint64_t length
 
 EFI_STATUS Gcd::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                UINT64 capabilities) {
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!Injected("AddMemorySpace", base, EFI_ACCESS_DENIED, &status)) {
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
+  if (!Injected("AddMemorySpace", base, EFI_ACCESS_DENIED, &status, &warning)) {
     Space space = MemorySpace();
     status = Add(space, type, base, length, capabilities);
+    if (status == EFI_SUCCESS) status = warning;
   }
   GcdChange& change = Log("AddMemorySpace", false, base, length);
   change.gcd_type = type;
@@ -444,10 +444,11 @@ EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, const char* type_na
                                uint32_t type, UINTN alignment, uint64_t length, EFI_PHYSICAL_ADDRESS* base,
                                EFI_HANDLE image, EFI_HANDLE device) {
   const uint64_t requested = base == nullptr ? 0 : *base;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (base == nullptr || !Injected(service, requested, EFI_NOT_FOUND, &status)) {
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
+  if (base == nullptr || !Injected(service, requested, EFI_NOT_FOUND, &status, &warning)) {
     Space space = io ? IoSpace() : MemorySpace();
     status = Allocate(space, allocate_type, type, alignment, length, base, image, device);
+    if (status == EFI_SUCCESS) status = warning;
   }
   GcdChange& change = Log(service, io, requested, length);
   change.gcd_type = type;
@@ -459,7 +460,7 @@ EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, const char* type_na
   std::string detail = std::string(GcdAllocateTypeName(allocate_type)) + " " +
                        type_name + " align=" + std::to_string(alignment) + " len=" + Hex(length) +
                        " base=" + Hex(requested) + " image=" + Ptr(image);
-  if (status == EFI_SUCCESS) {
+  if (base != nullptr && !EFI_ERROR(status)) {
     change.result_base = *base;
     detail += " -> " + Hex(*base);
   }
@@ -490,24 +491,25 @@ EFI_STATUS Gcd::RemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
 }
 
 EFI_STATUS Gcd::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor) {
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
   if (descriptor == nullptr) {
     status = EFI_INVALID_PARAMETER;
-  } else if (Injected("GetMemorySpaceDescriptor", base, EFI_NOT_FOUND, &status)) {
+  } else if (Injected("GetMemorySpaceDescriptor", base, EFI_NOT_FOUND, &status, &warning)) {
     // as injected; the caller's descriptor is left as it was
   } else if (base > memory_.back().last) {
     status = EFI_NOT_FOUND;
   } else {
     *descriptor = ToMemoryDescriptor(memory_[IndexOf(memory_, base)]);
+    status = warning;
   }
   machine_.trace().Service("GetMemorySpaceDescriptor", Hex(base), status);
   return status;
 }
 
 EFI_STATUS Gcd::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
   uint64_t last = 0;
-  if (Injected("SetMemorySpaceAttributes", base, EFI_UNSUPPORTED, &status)) {
+  if (Injected("SetMemorySpaceAttributes", base, EFI_UNSUPPORTED, &status, &warning)) {
     // as injected
   } else if (length == 0 || (base & kPageMask) != 0 || (length & kPageMask) != 0) {
     status = EFI_INVALID_PARAMETER;
@@ -520,6 +522,7 @@ EFI_STATUS Gcd::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 lengt
     status = EFI_UNSUPPORTED;
   } else {
     ApplyToRange(memory_, memory_.back().last, base, last, [&](Range& r) { r.attributes = attributes; });
+    status = warning;
   }
   GcdChange& change = Log("SetMemorySpaceAttributes", false, base, length);
   change.attributes = attributes;
@@ -579,10 +582,11 @@ EFI_STATUS Gcd::GetMemorySpaceMap(UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR*
 // ---- I/O services --------------------------------------------------------------------------------
 
 EFI_STATUS Gcd::AddIoSpace(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length) {
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!Injected("AddIoSpace", base, EFI_ACCESS_DENIED, &status)) {
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
+  if (!Injected("AddIoSpace", base, EFI_ACCESS_DENIED, &status, &warning)) {
     Space space = IoSpace();
     status = Add(space, type, base, length, 0);
+    if (status == EFI_SUCCESS) status = warning;
   }
   GcdChange& change = Log("AddIoSpace", true, base, length);
   change.gcd_type = type;
@@ -615,15 +619,16 @@ EFI_STATUS Gcd::RemoveIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
 }
 
 EFI_STATUS Gcd::GetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE_DESCRIPTOR* descriptor) {
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
   if (descriptor == nullptr) {
     status = EFI_INVALID_PARAMETER;
-  } else if (Injected("GetIoSpaceDescriptor", base, EFI_NOT_FOUND, &status)) {
+  } else if (Injected("GetIoSpaceDescriptor", base, EFI_NOT_FOUND, &status, &warning)) {
     // as injected; the caller's descriptor is left as it was
   } else if (base > kIoSpaceLast) {
     status = EFI_NOT_FOUND;
   } else {
     *descriptor = ToIoDescriptor(io_[IndexOf(io_, base)]);
+    status = warning;
   }
   machine_.trace().Service("GetIoSpaceDescriptor", Hex(base), status);
   return status;

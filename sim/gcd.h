@@ -133,7 +133,9 @@ class Gcd {
   EFI_STATUS Free(Space& space, uint64_t base, uint64_t length);
   EFI_STATUS Remove(Space& space, uint64_t base, uint64_t length);
   GcdChange& Log(const char* service, bool io, uint64_t base, uint64_t length);
-  bool Injected(const char* service, uint64_t base, EFI_STATUS fallback, EFI_STATUS* status);
+  // True when an injected error fails the call (*status receives it); otherwise *warning is what the
+  // call answers once its work succeeds (0: no warning).
+  bool Injected(const char* service, uint64_t base, EFI_STATUS fallback, EFI_STATUS* status, EFI_STATUS* warning);
 
   Machine& machine_;
   EFI_DXE_SERVICES table_{};

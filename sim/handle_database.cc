@@ -133,15 +133,14 @@ EFI_STATUS HandleDatabase::InstallOne(Handle** target, const EFI_GUID& protocol,
   if (*target != nullptr && FindInterface(*target, protocol) != nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("InstallProtocolInterface", GuidToString(protocol), &status)) {
-    return status;
-  }
+  const FaultVerdict fault =
+      machine_.faults().Consult("InstallProtocolInterface", GuidToString(protocol), EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return fault.status;
   if (*target == nullptr) {
     *target = NewHandle();
   }
   AddInterface(*target, protocol, interface);
-  return EFI_SUCCESS;
+  return fault.Answer(EFI_SUCCESS);
 }
 
 EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
@@ -167,9 +166,9 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
   }
   *handle = target;
   detail += " handle=" + Ptr(target);
-  finish(EFI_SUCCESS);
+  finish(status);
   events_.Dispatch();
-  return EFI_SUCCESS;
+  return status;  // EFI_SUCCESS, or the warning an injected fault made it answer
 }
 
 // Pair by pair through the single-interface install; when a pair fails, the interfaces this call
@@ -195,18 +194,19 @@ EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE* handle,
       return finish(EFI_INVALID_PARAMETER);
     }
   }
-  uint64_t injected = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("InstallMultipleProtocolInterfaces", "", &injected)) {
-    return finish(injected);
-  }
+  const FaultVerdict fault = machine_.faults().Consult("InstallMultipleProtocolInterfaces", "", EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return finish(fault.status);
   EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS warning = fault.warning;  // a pair's warning stands for the whole call
   size_t installed = 0;
   for (; installed < pairs.size(); ++installed) {
     status = InstallOne(&target, *pairs[installed].first, pairs[installed].second);
     if (EFI_ERROR(status)) {
       break;
     }
+    if (status != EFI_SUCCESS) warning = status;
   }
+  if (!EFI_ERROR(status)) status = warning;
   if (EFI_ERROR(status)) {
     while (installed > 0) {
       --installed;
@@ -335,16 +335,15 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_
   if (protocol == nullptr || !events_.IsValidEvent(event) || registration == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("RegisterProtocolNotify", GuidToString(*protocol), &status)) {
-    return finish(status);
-  }
+  const FaultVerdict fault =
+      machine_.faults().Consult("RegisterProtocolNotify", GuidToString(*protocol), EFI_OUT_OF_RESOURCES);
+  if (fault.fail) return finish(fault.status);
   auto record = std::make_unique<Registration>();
   record->protocol = *protocol;
   record->event = event;
   *registration = record.get();
   registrations_.push_back(std::move(record));
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 // Hands out the oldest installation the registration has not yet given, skipping none: entries
@@ -446,11 +445,9 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
   }
   *count = 0;
   *buffer = nullptr;
-  uint64_t injected = EFI_NOT_FOUND;
-  if (machine_.faults().ShouldFail("LocateHandleBuffer", protocol == nullptr ? "" : GuidToString(*protocol),
-                                   &injected)) {
-    return finish(injected);
-  }
+  const FaultVerdict fault = machine_.faults().Consult(
+      "LocateHandleBuffer", protocol == nullptr ? "" : GuidToString(*protocol), EFI_NOT_FOUND);
+  if (fault.fail) return finish(fault.status);
   // Size the result without handing anything out, then allocate and fetch it.
   std::vector<EFI_HANDLE> found;
   Registration* registration = nullptr;
@@ -471,7 +468,7 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
   *buffer = static_cast<EFI_HANDLE*>(memory);
   *count = found.size();
   detail += " -> " + std::to_string(*count) + " at " + Ptr(memory);
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
@@ -487,17 +484,15 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(EFI_INVALID_PARAMETER);
   }
   *interface = nullptr;
-  uint64_t injected = EFI_NOT_FOUND;
-  if (machine_.faults().ShouldFail("LocateProtocol", GuidToString(*protocol), &injected)) {
-    return finish(injected);
-  }
+  const FaultVerdict fault = machine_.faults().Consult("LocateProtocol", GuidToString(*protocol), EFI_NOT_FOUND);
+  if (fault.fail) return finish(fault.status);
   if (registration != nullptr) {
     Registration* record = FindRegistration(registration);
     if (record == nullptr) {
       return finish(EFI_INVALID_PARAMETER);
     }
     // The next interface installed since the registration (the registration's own protocol).
-    return finish(PopRegistered(record, nullptr, interface) ? EFI_SUCCESS : EFI_NOT_FOUND);
+    return finish(PopRegistered(record, nullptr, interface) ? fault.Answer(EFI_SUCCESS) : EFI_NOT_FOUND);
   }
   for (const auto& handle : handles_) {
     if (!handle->alive) {
@@ -505,7 +500,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     }
     if (Interface* installed = FindInterface(handle.get(), *protocol)) {
       *interface = installed->interface;
-      return finish(EFI_SUCCESS);
+      return finish(fault.Answer(EFI_SUCCESS));
     }
   }
   return finish(EFI_NOT_FOUND);
@@ -526,7 +521,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
   record.phase = machine_.trace().phase();
   auto finish = [&](EFI_STATUS status) {
     record.status = status;
-    record.closed = status != EFI_SUCCESS || attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+    record.closed = EFI_ERROR(status) || attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
     opens_.push_back(record);
     machine_.trace().Service("OpenProtocol", detail, status);
     return status;
@@ -554,12 +549,12 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
       FindHandle(controller) == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  uint64_t injected = EFI_UNSUPPORTED;
-  if (machine_.faults().ShouldFail("OpenProtocol", GuidToString(*protocol), &injected)) {
+  const FaultVerdict fault = machine_.faults().Consult("OpenProtocol", GuidToString(*protocol), EFI_UNSUPPORTED);
+  if (fault.fail) {
     if (interface != nullptr) {
       *interface = nullptr;
     }
-    return finish(injected);
+    return finish(fault.status);
   }
   Interface* installed = FindInterface(target, *protocol);
   if (installed == nullptr) {
@@ -583,7 +578,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
   if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     *interface = installed->interface;
   }
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,

@@ -95,7 +95,15 @@ void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
   const uint64_t old_value = Access(address, width, false, 0);
   (void)Access(address, width, true, value);
-  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value);
+  // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
+  bool dropped = false;
+  if (address >= kEcamBase && address < kEcamBase + kEcamSize) {
+    const uint64_t rel = address - kEcamBase;
+    const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
+                         static_cast<uint8_t>((rel >> 12) & 0x7)};
+    dropped = !machine_.pci().Claims(fn) || (rel & 0xFFF) + width / 8 > PciConfig::kFunctionSize;
+  }
+  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value, dropped);
 }
 
 uint64_t Mmio::Peek(uint64_t address, unsigned width) { return Access(address, width, false, 0); }

@@ -59,6 +59,11 @@ void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned
   }
 }
 
+void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds) {
+  Store& store = StoreFor(fn);
+  store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
+}
+
 uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
   const unsigned bytes = BytesOf(width);
   const auto it = functions_.find(fn.key());
@@ -76,12 +81,25 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
   const auto it = functions_.find(fn.key());
   if (it == functions_.end()) return;  // nobody claims the cycle
   Store& store = it->second;
+  // Bits a set lock holds, by byte, as the register stood before this write.
+  std::array<uint8_t, 8> held{};
+  for (const Store::Lock& lock : store.locks) {
+    uint64_t current = 0;
+    for (unsigned k = 0; k < lock.bytes && lock.offset + k < kFunctionSize; ++k) {
+      current |= static_cast<uint64_t>(store.current[lock.offset + k]) << (8 * k);
+    }
+    if ((current & lock.lock_bit) == 0) continue;
+    for (unsigned k = 0; k < lock.bytes; ++k) {
+      const size_t at = static_cast<size_t>(lock.offset) + k;
+      if (at >= offset && at < static_cast<size_t>(offset) + bytes) held[at - offset] |= static_cast<uint8_t>(lock.holds >> (8 * k));
+    }
+  }
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
     if (at >= kFunctionSize) break;
     const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
     const uint8_t old = store.current[at];
-    const uint8_t read_only = store.read_only ? (*store.read_only)[at] : 0;
+    const uint8_t read_only = static_cast<uint8_t>((store.read_only ? (*store.read_only)[at] : 0) | held[i]);
     const uint8_t rw1c =
         (store.write_one_to_clear ? (*store.write_one_to_clear)[at] : 0) & static_cast<uint8_t>(~read_only);
     const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);

@@ -63,6 +63,10 @@ class PciConfig {
   // cleared by writing 1 and unchanged by writing 0. Both apply to Write() only.
   void SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t read_only);
   void SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t write_one_to_clear);
+  // A lock: once `lock_bit` of the register reads set, writes cannot change the bits of `holds` (give
+  // the lock bit itself among them) until Reset() brings back the power-on image. This is how the
+  // SMRAM control register's lock keeps its lock and open bits. Applies to Write() only.
+  void SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds);
 
   // A configuration access as the hardware sees it (masks and RW1C apply; absent: all ones, dropped).
   // Width 8, 16, 32 or 64 at any offset; bytes past the end of the 4 KB read as ones and are dropped.
@@ -84,6 +88,8 @@ class PciConfig {
   static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
   void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
   bool IsHidden(PciFunction fn) const;
+  // Whether a configuration cycle to the function is taken: present and not hidden.
+  bool Claims(PciFunction fn) const { return IsPresent(fn) && !IsHidden(fn); }
 
   // Restores every function's registers to the power-on image.
   void Reset();
@@ -98,6 +104,13 @@ class PciConfig {
     Registers power_on{};
     std::unique_ptr<Registers> read_only;
     std::unique_ptr<Registers> write_one_to_clear;
+    struct Lock {
+      uint16_t offset;
+      unsigned bytes;
+      uint64_t lock_bit;
+      uint64_t holds;
+    };
+    std::vector<Lock> locks;
   };
   Store& StoreFor(PciFunction fn);
 

@@ -144,9 +144,10 @@ EFI_STATUS PciIoDevices::PciAccess(Device& d, bool write, EFI_PCI_IO_PROTOCOL_WI
     if (write) {
       for (unsigned k = 0; k < bytes; ++k) value |= uint64_t{data[i * bytes + k]} << (8 * k);
       const uint64_t old_value = machine.pci().CycleRead(fn, uint16_t(at), bytes * 8);
+      const bool dropped = !machine.pci().Claims(fn) || at + bytes > PciConfig::kFunctionSize;
       machine.pci().CycleWrite(fn, uint16_t(at), bytes * 8, value);
       machine.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bytes * 8, RootBridgeAddress(d, at), value,
-                             old_value);
+                             old_value, dropped);
     } else {
       value = machine.pci().CycleRead(fn, uint16_t(at), bytes * 8);
       for (unsigned k = 0; k < bytes; ++k) data[i * bytes + k] = static_cast<uint8_t>(value >> (8 * k));

@@ -117,11 +117,12 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
                                  UINTN count, void* buffer) {
   if (static_cast<uint32_t>(width) >= EfiPciWidthMaximum || buffer == nullptr) return EFI_INVALID_PARAMETER;
   const char* service = write ? "PciWrite" : "PciRead";
-  uint64_t status = EFI_DEVICE_ERROR;
-  if (machine_.faults().ShouldFail(service, Hex(address), &status)) {
-    machine_.trace().Service(service, Hex(address), status);
-    return status;
+  const FaultVerdict fault = machine_.faults().Consult(service, Hex(address), EFI_DEVICE_ERROR);
+  if (fault.fail) {
+    machine_.trace().Service(service, Hex(address), fault.status);
+    return fault.status;
   }
+  if (fault.warning != 0) machine_.trace().Service(service, Hex(address), fault.warning);
   const unsigned bytes = 1u << (static_cast<uint32_t>(width) & 3);
   const bool fifo = width >= EfiPciWidthFifoUint8 && width <= EfiPciWidthFifoUint64;
   const bool fill = width >= EfiPciWidthFillUint8 && width <= EfiPciWidthFillUint64;
@@ -138,15 +139,16 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
       uint64_t value = 0;
       std::memcpy(&value, element, bytes);
       const uint64_t old_value = pci.CycleRead(start.function, offset, bits);
+      const bool dropped = !pci.Claims(start.function) || offset + bytes > PciConfig::kFunctionSize;
       pci.CycleWrite(start.function, offset, bits, value);
-      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, old_value);
+      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, old_value, dropped);
     } else {
       const uint64_t value = pci.CycleRead(start.function, offset, bits);
       std::memcpy(element, &value, bytes);
       machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kPci, bits, at, value);
     }
   }
-  return EFI_SUCCESS;
+  return fault.Answer(EFI_SUCCESS);
 }
 
 }  // namespace sim

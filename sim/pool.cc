@@ -57,7 +57,7 @@ Pool::~Pool() = default;
 EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   const EFI_STATUS status = AllocateForService(type, size, buffer);
   std::string detail = "type=" + std::to_string(uint32_t(type)) + " size=" + Hex(size);
-  if (status == EFI_SUCCESS) {
+  if (!EFI_ERROR(status)) {
     detail += " -> " + Ptr(*buffer);
   }
   machine_.trace().Service("AllocatePool", detail, status);
@@ -68,10 +68,10 @@ EFI_STATUS Pool::AllocateForService(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
   if (buffer == nullptr || !ValidPoolType(type)) {
     return EFI_INVALID_PARAMETER;
   }
-  uint64_t status = EFI_OUT_OF_RESOURCES;
-  if (machine_.faults().ShouldFail("AllocatePool", "", &status)) {
+  const FaultVerdict fault = machine_.faults().Consult("AllocatePool", "", EFI_OUT_OF_RESOURCES);
+  if (fault.fail) {
     *buffer = nullptr;
-    return status;
+    return fault.status;
   }
   if (size > kMaxPoolBlock) {
     *buffer = nullptr;
@@ -92,7 +92,7 @@ EFI_STATUS Pool::AllocateForService(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
   guard_reported_.push_back(false);
   storage_.push_back(std::move(memory));
   *buffer = bytes;
-  return EFI_SUCCESS;
+  return fault.Answer(EFI_SUCCESS);
 }
 
 bool Pool::GuardIntact(size_t index) const {

@@ -22,12 +22,12 @@ EFI_STATUS StatusCodes::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
                                          const EFI_GUID* caller_id, const EFI_STATUS_CODE_DATA* data) {
   char argument[16];
   std::snprintf(argument, sizeof argument, "0x%08X", value);
-  uint64_t status = EFI_DEVICE_ERROR;
-  if (machine_.faults().ShouldFail("ReportStatusCode", argument, &status)) {
+  const FaultVerdict fault = machine_.faults().Consult("ReportStatusCode", argument, EFI_DEVICE_ERROR);
+  if (fault.fail || fault.warning != 0) {
     char detail[96];
     std::snprintf(detail, sizeof detail, "type=0x%08X value=0x%08X instance=%u (injected)", type, value, instance);
-    machine_.trace().Service("ReportStatusCode", detail, status);
-    return status;
+    machine_.trace().Service("ReportStatusCode", detail, fault.fail ? fault.status : fault.warning);
+    if (fault.fail) return fault.status;
   }
   StatusCodeReport report;
   report.type = type;
@@ -47,7 +47,7 @@ EFI_STATUS StatusCodes::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
   report.phase = machine_.trace().phase();
   reports_.push_back(std::move(report));
   machine_.trace().StatusCode(type, value);
-  return EFI_SUCCESS;
+  return fault.Answer(EFI_SUCCESS);
 }
 
 }  // namespace sim

@@ -6,7 +6,7 @@
 namespace sim {
 
 void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-                   uint64_t old_value) {
+                   uint64_t old_value, bool dropped) {
   TraceEvent event;
   event.kind = kind;
   event.space = space;
@@ -14,6 +14,7 @@ void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uin
   event.address = address;
   event.value = value;
   event.old_value = old_value;
+  event.dropped = dropped;
   event.phase = phase_;
   events_.push_back(std::move(event));
   if (observer_) observer_(events_.back());

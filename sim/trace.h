@@ -23,6 +23,7 @@ struct TraceEvent {
   uint64_t address = 0;
   uint64_t value = 0;      // value read or written; status-code value
   uint64_t old_value = 0;  // writes: the register's value before the write
+  bool dropped = false;    // writes: no function took the cycle (absent or hidden), nothing changed
   std::string service;     // services: name ("LocateProtocol"); status codes: type as text
   std::string detail;      // services: arguments and result in short form
   uint64_t status = 0;     // services: returned EFI_STATUS
@@ -35,7 +36,7 @@ class Trace {
   const std::string& phase() const { return phase_; }
 
   void Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-              uint64_t old_value = 0);
+              uint64_t old_value = 0, bool dropped = false);
   void Service(std::string name, std::string detail, uint64_t status);
   void StatusCode(uint32_t type, uint32_t value);
 

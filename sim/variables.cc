@@ -422,10 +422,8 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if (!named || key_name.empty() || guid == nullptr || size == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  uint64_t injected = EFI_DEVICE_ERROR;
-  if (machine_.faults().ShouldFail("GetVariable", NarrowName(key_name), &injected)) {
-    return finish(injected);
-  }
+  const FaultVerdict fault = machine_.faults().Consult("GetVariable", NarrowName(key_name), EFI_DEVICE_ERROR);
+  if (fault.fail) return finish(fault.status);
   const Variable* variable = Find(key_name, *guid);
   if (variable == nullptr) {
     return finish(EFI_NOT_FOUND);
@@ -445,7 +443,7 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   }
   *size = variable->data.size();
   detail += " -> " + Hex(*size);
-  return finish(EFI_SUCCESS);
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
@@ -483,11 +481,9 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  uint64_t injected = EFI_DEVICE_ERROR;
-  if (machine_.faults().ShouldFail("SetVariable", NarrowName(call.name), &injected)) {
-    return finish(injected);
-  }
-  return finish(Store(call.name, *guid, attributes, size, static_cast<const uint8_t*>(data)));
+  const FaultVerdict fault = machine_.faults().Consult("SetVariable", NarrowName(call.name), EFI_DEVICE_ERROR);
+  if (fault.fail) return finish(fault.status);
+  return finish(fault.Answer(Store(call.name, *guid, attributes, size, static_cast<const uint8_t*>(data))));
 }
 
 EFI_STATUS Variables::Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,

@@ -187,12 +187,26 @@ const json& Array(const json& v, const std::string& path, size_t max_size = SIZE
   return v;
 }
 
+// One object may name an offset once, in whatever spelling: "16" and "0x10" given together would
+// let the later key silently replace the earlier.
+void CheckOffsetOnce(std::map<uint64_t, std::string>& seen, uint64_t offset, const std::string& key,
+                     const std::string& at) {
+  const auto [it, added] = seen.emplace(offset, key);
+  if (!added) Fail(at, "offset " + std::to_string(offset) + " is given twice, as \"" + it->second + "\" and \"" + key + "\"");
+}
+
 template <typename T>
 void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, uint8_t>* out) {
   if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
+  std::map<uint64_t, std::string> seen;
   for (const auto& [key, value] : v.items()) {
     const std::string at = Member(path, key);
     const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
+    CheckOffsetOnce(seen, offset, key, at);
+    if (value.is_null()) {
+      out->erase(offset);  // a derived board removes what its base set
+      continue;
+    }
     (*out)[offset] = static_cast<uint8_t>(Number(value, at, 0, max_value));
   }
 }
@@ -200,9 +214,15 @@ void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64
 template <typename T, typename V>
 void ValueMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, V>* out) {
   if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
+  std::map<uint64_t, std::string> seen;
   for (const auto& [key, value] : v.items()) {
     const std::string at = Member(path, key);
     const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
+    CheckOffsetOnce(seen, offset, key, at);
+    if (value.is_null()) {
+      out->erase(offset);
+      continue;
+    }
     (*out)[offset] = static_cast<V>(Number(value, at, 0, max_value));
   }
 }
@@ -262,6 +282,7 @@ void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<P
     } else {
       record->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
     }
+    record->bytes.erase(record->bytes.lower_bound(record->length.value_or(851)), record->bytes.end());
   }
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &record->bytes);
 }
@@ -273,7 +294,12 @@ void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfi
   }
   Object(v, path, {"size", "attributes", "bytes"});
   if (!setup) setup.emplace();
-  if (v.contains("size")) setup->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, 0x10000));
+  if (v.contains("size")) {
+    setup->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, 0x10000));
+    // The bytes a base board set beyond a smaller size are no longer part of the variable; the
+    // bytes this board gives must still lie inside it.
+    setup->bytes.erase(setup->bytes.lower_bound(setup->size), setup->bytes.end());
+  }
   if (v.contains("attributes")) {
     setup->attributes = static_cast<uint32_t>(Number(v["attributes"], Member(path, "attributes"), 0, UINT32_MAX));
   }
@@ -337,6 +363,7 @@ void ApplyMemoryInfo(const json& v, const std::string& path, std::optional<Memor
     } else {
       info->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
     }
+    info->bytes.erase(info->bytes.lower_bound(info->length.value_or(442)), info->bytes.end());
   }
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &info->bytes);
 }
@@ -348,7 +375,10 @@ void ApplyTrainingData(const json& v, const std::string& path, std::optional<Tra
   }
   Object(v, path, {"size", "seed", "bytes"});
   if (!training) training.emplace();
-  if (v.contains("size")) training->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, kMaxHobData));
+  if (v.contains("size")) {
+    training->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, kMaxHobData));
+    training->bytes.erase(training->bytes.lower_bound(training->size), training->bytes.end());
+  }
   if (v.contains("seed")) training->seed = static_cast<uint32_t>(Number(v["seed"], Member(path, "seed"), 0, UINT32_MAX));
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &training->bytes);
 }
@@ -497,7 +527,11 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
       for (const char* s : sim::kInjectableServices) list_text += (list_text.empty() ? "" : ", ") + std::string(s);
       Fail(Member(at, "service"), "\"" + fault.service + "\" is not an injectable service (" + list_text + ")");
     }
-    if (e.contains("argument")) fault.argument = String(e["argument"], Member(at, "argument"));
+    if (e.contains("argument")) {
+      const std::string argument = String(e["argument"], Member(at, "argument"));
+      std::string why;
+      if (!sim::CanonicalFaultArgument(fault.service, argument, &fault.argument, &why)) Fail(Member(at, "argument"), why);
+    }
     if (e.contains("after")) fault.after = Number(e["after"], Member(at, "after"), 0, UINT64_MAX);
     if (e.contains("status")) fault.status = Number(e["status"], Member(at, "status"), 0, UINT64_MAX);
     if (e.contains("times")) fault.times = Number(e["times"], Member(at, "times"), 0, UINT64_MAX);
@@ -787,10 +821,10 @@ void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, A
         const std::string dat = Member(at, "domains");
         const json& domains = Array(srat["domains"], dat, 1024);
         acpi.srat->domains.clear();
+        // Both entry kinds carry a 32-bit proximity domain (a local APIC entry's bits 31:8 in its
+        // bytes 9 to 11).
         for (size_t i = 0; i < domains.size(); ++i) {
-          // Local APIC affinity entries carry the domain's low byte only.
-          const uint64_t max = acpi.srat->x2apic ? UINT32_MAX : 255;
-          acpi.srat->domains.push_back(static_cast<uint32_t>(Number(domains[i], Element(dat, i), 0, max)));
+          acpi.srat->domains.push_back(static_cast<uint32_t>(Number(domains[i], Element(dat, i), 0, UINT32_MAX)));
         }
       }
     }
@@ -967,6 +1001,12 @@ class DuplicateKeyCheck : public nlohmann::json_sax<json> {
 
 // One JSON document, every object with unique keys; the syntax error or the duplicate named.
 json ParseDocument(const std::string& text, const std::string& source) {
+  // A board file is text: a NUL byte would end the document for some readers and not for others,
+  // and whatever follows it would be read or not depending on the reader.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    throw BoardError(source + ": a NUL byte at offset " + std::to_string(nul) + " (a board file is JSON text)");
+  }
   DuplicateKeyCheck check;
   if (!json::sax_parse(text, &check) && !check.duplicate().empty()) {
     throw BoardError(source + ": key \"" + check.duplicate() + "\" appears twice in one object");

@@ -24,6 +24,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+constexpr uint8_t kSmramControlLock = 0x10;
+constexpr uint8_t kSmramControlOpen = 0x40;
+
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty()) return false;
   size_t used = 0;
@@ -107,7 +110,8 @@ void RunInstallPciIo(sim::Machine& machine, const Action& action, ActionResult& 
   const auto before = NotifyCounts(machine);
   EFI_STATUS status = EFI_SUCCESS;
   sim::PciIoDevices::Device* device =
-      machine.pci_io().Install(action.bus, action.device, action.function, kDefaultPciIoSupported, 0, 0, &status);
+      machine.pci_io().Install(action.bus, action.device, action.function, action.pci_io_supported,
+                               action.pci_io_current, 0, &status);
   result.status = status;
   if (!device) {
     result.notes.push_back("the PCI I/O instance could not be installed");
@@ -150,6 +154,26 @@ void DescribeSmramState(sim::Machine& machine, ActionResult& result) {
   for (std::string& note : SmramStateNotes(state)) result.notes.push_back(std::move(note));
 }
 
+// An Open or Close that answers EFI_SUCCESS has read only socket 0's lock bit. A socket whose
+// register still has the lock bit set kept its lock and open bits (the hardware holds them), so the
+// success does not hold for it: the report names every such socket rather than letting the status
+// speak for all of them.
+void NoteSocketsLeftLocked(sim::Machine& machine, const Action& action, ActionResult& result) {
+  const bool open = action.smm_op == "open" || action.smm_op == "fw-open";
+  const bool close = action.smm_op == "close" || action.smm_op == "fw-close";
+  if ((!open && !close) || result.status != EFI_SUCCESS) return;
+  ojson left = ojson::array();
+  for (const SmramSocket& socket : CollectSmramState(machine).sockets) {
+    if (socket.valid == 0 || !socket.control_present || (socket.control & kSmramControlLock) == 0) continue;
+    left.push_back(socket.socket);
+    result.notes.push_back("socket " + std::to_string(socket.socket) + ": " + socket.control_at + " = " +
+                           Hex(socket.control, 2) + " still has its lock bit set, so SMRAM stays " +
+                           ((socket.control & kSmramControlOpen) != 0 ? "open" : "closed") +
+                           " and locked there: EFI_SUCCESS holds for socket 0's register only");
+  }
+  result.produced["sockets_left_locked"] = left;
+}
+
 void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   const bool framework = action.smm_op.rfind("fw-", 0) == 0;
   void* interface = nullptr;
@@ -170,9 +194,26 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
     result.produced["open_state"] = smm->OpenState != 0;
     result.produced["lock_state"] = smm->LockState != 0;
     DescribeSmramState(machine, result);
+    NoteSocketsLeftLocked(machine, action, result);
     return;
   }
   auto* smm = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(interface);
+  if (action.smm_op == "capabilities" && action.smm_size) {
+    // One call with the size given and a buffer of that many bytes (none for 0), as a consumer that
+    // guessed the size would make it.
+    std::vector<EFI_SMRAM_DESCRIPTOR> map((*action.smm_size + sizeof(EFI_SMRAM_DESCRIPTOR) - 1) /
+                                          sizeof(EFI_SMRAM_DESCRIPTOR));
+    UINTN size = static_cast<UINTN>(*action.smm_size);
+    result.status = smm->GetCapabilities(smm, &size, map.empty() ? nullptr : map.data());
+    result.produced["size_given"] = *action.smm_size;
+    result.produced["size"] = size;
+    result.notes.push_back("SmramMapSize " + std::to_string(*action.smm_size) + " -> " + std::to_string(size));
+    if (!EFI_ERROR(result.status)) {
+      DescribeSmram(map.data(), std::min<size_t>(map.size(), size / sizeof(EFI_SMRAM_DESCRIPTOR)), result);
+    }
+    DescribeSmramState(machine, result);
+    return;
+  }
   if (action.smm_op == "capabilities") {
     // As a consumer asks: the size first, then the map into a buffer of that size.
     UINTN size = 0;
@@ -195,6 +236,7 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
   result.produced["open_state"] = smm->OpenState != 0;
   result.produced["lock_state"] = smm->LockState != 0;
   DescribeSmramState(machine, result);
+  NoteSocketsLeftLocked(machine, action, result);
 }
 
 }  // namespace
@@ -230,12 +272,29 @@ bool ParseAction(const std::string& option, const std::string& argument, Action*
     a.kind = Action::Kind::kInstallPciIo;
     const size_t colon = argument.find(':');
     const size_t dot = argument.find('.');
+    // BB:DD.F, then optionally :SUPPORTED and :CURRENT, the instance's attributes.
+    const size_t extra = dot == std::string::npos ? std::string::npos : argument.find(':', dot);
+    const std::string bdf = argument.substr(0, extra);
+    std::vector<std::string> attributes;
+    for (size_t at = extra; at != std::string::npos;) {
+      const size_t next = argument.find(':', at + 1);
+      attributes.push_back(argument.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+      at = next;
+    }
     uint64_t bus = 0, device = 0, function = 0;
     if (colon == std::string::npos || dot == std::string::npos || dot < colon ||
-        !ParseHexField(argument.substr(0, colon), 0xFF, &bus) ||
-        !ParseHexField(argument.substr(colon + 1, dot - colon - 1), 0x1F, &device) ||
-        !ParseHexField(argument.substr(dot + 1), 7, &function)) {
-      *error = "--install-pci-io " + argument + ": expected BB:DD.F in hex (bus 00..FF, device 00..1F, function 0..7)";
+        !ParseHexField(bdf.substr(0, colon), 0xFF, &bus) ||
+        !ParseHexField(bdf.substr(colon + 1, dot - colon - 1), 0x1F, &device) ||
+        !ParseHexField(bdf.substr(dot + 1), 7, &function) || attributes.size() > 2 ||
+        (attributes.size() > 0 && !ParseNumber(attributes[0], UINT64_MAX, &a.pci_io_supported)) ||
+        (attributes.size() > 1 && !ParseNumber(attributes[1], UINT64_MAX, &a.pci_io_current))) {
+      *error = "--install-pci-io " + argument +
+               ": expected BB:DD.F in hex (bus 00..FF, device 00..1F, function 0..7), optionally followed by "
+               ":SUPPORTED and :CURRENT attributes (decimal or 0x...)";
+      return false;
+    }
+    if ((a.pci_io_current & ~a.pci_io_supported) != 0) {
+      *error = "--install-pci-io " + argument + ": the current attributes must be among the supported ones";
       return false;
     }
     a.bus = static_cast<uint8_t>(bus);
@@ -246,7 +305,14 @@ bool ParseAction(const std::string& option, const std::string& argument, Action*
     a.kind = Action::Kind::kSmm;
     const size_t colon = argument.find(':');
     const std::string op = argument.substr(0, colon);
-    if (op == "open" || op == "close" || op == "lock" || op == "capabilities") {
+    if (op == "capabilities" && colon != std::string::npos) {
+      uint64_t size = 0;
+      if (!ParseNumber(argument.substr(colon + 1), 0x10000, &size)) {
+        *error = "--smm " + argument + ": capabilities:SIZE needs a size in bytes (0 to 65536, decimal or 0x...)";
+        return false;
+      }
+      a.smm_size = size;
+    } else if (op == "open" || op == "close" || op == "lock" || op == "capabilities") {
       if (colon != std::string::npos) {
         *error = "--smm " + argument + ": " + op + " takes no descriptor index";
         return false;

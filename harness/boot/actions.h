@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,11 @@ struct Action {
   uint32_t offset = 0;  // kSetSetup
   uint8_t value = 0;
   uint8_t bus = 0, device = 0, function = 0;  // kInstallPciIo
+  uint64_t pci_io_supported = kDefaultPciIoSupported;  // kInstallPciIo: the instance's attributes
+  uint64_t pci_io_current = 0;
   std::string smm_op;        // kSmm: open, close, lock, capabilities, fw-open, fw-close, fw-lock
   uint64_t smm_index = 0;    // kSmm framework operations: DescriptorIndex
+  std::optional<uint64_t> smm_size;  // kSmm capabilities: the one call's *SmramMapSize and buffer size
 };
 
 // Parses one command-line action (option without dashes, and its argument). False with *error.

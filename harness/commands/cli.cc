@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform_data.h"
 #include "harness/boot/actions.h"
 #include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
@@ -23,6 +24,7 @@
 #include "harness/boot/s3.h"
 #include "harness/report/smram_state.h"
 #include "harness/commands/sweep.h"
+#include "sim/faults.h"
 #include "sim/file_io.h"
 #include "sim/acpi_tables.h"
 #include "sim/variables.h"
@@ -136,6 +138,12 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     }
   }
 
+  // An empty path names no file: booting the default board instead would report on a board the
+  // user did not ask for.
+  if (o.board.empty() && boot.count("board") != 0) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   Board board;
   if (o.board.empty()) {
     board = DefaultBoard();
@@ -166,6 +174,21 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     err << "--nvram " << error << "\n";
     return kExitUsage;
   }
+  if (!o.dsdt_out.empty() && machine->acpi().DsdtBytes().empty()) {
+    err << "iioinit-sim: --dsdt-out " << o.dsdt_out << ": the board has no DSDT to write\n";
+    return kExitUsage;
+  }
+  // Setup keeps the size it is stored with (the driver writes it back at that size), so a byte past
+  // it can never be changed: refused before the boot rather than reported after it.
+  if (const sim::Variable* setup = machine->variables().Find(u"Setup", kSetupVariableGuid)) {
+    for (const Action& action : actions) {
+      if (action.kind == Action::Kind::kSetSetup && action.offset >= setup->data.size()) {
+        err << "iioinit-sim: --" << action.name << ": Setup holds " << setup->data.size() << " bytes, so byte "
+            << action.offset << " does not exist\n";
+        return kExitUsage;
+      }
+    }
+  }
 
   BootRun run;
   run.board_name = board.name;
@@ -176,7 +199,10 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
   run.vtd = CollectVtdReport(*machine);
   run.resources = CollectResourceReport(*machine);
-  if (o.s3) run.s3 = ReplayS3(*machine);
+  if (o.s3) {
+    run.s3 = ReplayS3(*machine);
+    for (sim::RegisterDifference& d : *run.s3) d.reason = UnrecordedByDesign(*machine, d);
+  }
 
   int status = kExitBooted;
   if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {
@@ -216,8 +242,10 @@ void AddActionOptions(CLI::App* command, BootOptions& o, const std::string& pref
   };
   action("signal", o.signals, "Signal an event group: ready-to-boot, dmar or setup-change");
   action("set-setup", o.set_setup, "Change Setup byte N of the stored variable to V (N=V)");
-  action("install-pci-io", o.install_pci_io, "Install a PCI I/O instance for BB:DD.F (hex)");
-  action("smm", o.smm, "Call SMM access: open, close, lock, capabilities, fw-open:I, fw-close:I, fw-lock:I");
+  action("install-pci-io", o.install_pci_io,
+         "Install a PCI I/O instance for BB:DD.F (hex), optionally :SUPPORTED:CURRENT attributes (default 0x700:0)");
+  action("smm", o.smm,
+         "Call SMM access: open, close, lock, capabilities, capabilities:SIZE, fw-open:I, fw-close:I, fw-lock:I");
 }
 
 struct DiffCommand {
@@ -348,7 +376,31 @@ bool DiffCombinations(const SweepOptions& options, const SweepResult& result, co
   return true;
 }
 
+// Each fault a sweep varies must name a service the simulator consults, and an argument it can
+// match, as a board's faults must: a fault that never fires would pass every combination.
+bool CheckFaultAxis(const SweepAxis& axis, std::string* error) {
+  for (const std::string& value : axis.values) {
+    if (value == "none") continue;
+    const size_t colon = value.find(':');
+    const std::string service = value.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : value.substr(colon + 1);
+    bool known = false;
+    for (const char* s : sim::kInjectableServices) known = known || service == s;
+    if (!known) {
+      *error = "\"" + service + "\" is not an injectable service";
+      return false;
+    }
+    std::string canonical;
+    if (!sim::CanonicalFaultArgument(service, argument, &canonical, error)) return false;
+  }
+  return true;
+}
+
 int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, std::ostream& err) {
+  if (c.actions.board.empty() && sweep.count("board") != 0) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   SweepOptions options;
   options.board = c.actions.board;
   std::string error;
@@ -356,6 +408,10 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
     SweepAxis axis;
     if (!ParseSweepAxis(text, &axis, &error)) {
       err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+    if (axis.key == "fault" && !CheckFaultAxis(axis, &error)) {
+      err << "iioinit-sim: --vary " << text << ": " << error << "\n";
       return kExitUsage;
     }
     options.axes.push_back(axis);
@@ -416,7 +472,16 @@ int RunSweepCommand(const CLI::App& sweep, SweepCommand& c, std::ostream& out, s
 
 // Boots the board and runs the consumer checks, one line each, as the OVMF runner does on real
 // firmware.
-int RunChecks(const std::string& path, std::ostream& out, std::ostream& err) {
+int RunChecks(const std::string& path, bool given, const std::string& nvram, bool nvram_given, std::ostream& out,
+              std::ostream& err) {
+  if (nvram_given && nvram.empty()) {
+    err << "iioinit-sim: --nvram: an empty path\n";
+    return kExitUsage;
+  }
+  if (given && path.empty()) {
+    err << "iioinit-sim: board: an empty path\n";
+    return kExitUsage;
+  }
   Board board = DefaultBoard();
   if (!path.empty()) {
     LoadResult loaded = LoadBoard(path);
@@ -432,7 +497,13 @@ int RunChecks(const std::string& path, std::ostream& out, std::ostream& err) {
     err << (path.empty() ? std::string("built-in board") : path) << ": " << error << "\n";
     return kExitUsage;
   }
-  const EFI_STATUS status = Boot(*machine);
+  // The store of an earlier boot, read only: the checks change Setup and leave "CspResetType"
+  // behind, which must not reach a later boot.
+  if (!nvram.empty() && std::filesystem::exists(nvram) && !machine->variables().Load(nvram, &error)) {
+    err << "--nvram " << error << "\n";
+    return kExitUsage;
+  }
+  const EFI_STATUS status = Boot(*machine, board.socket_loop_count);
   machine->trace().SetPhase("checks");
   const consumer_checks::Output output = {
       [](void* stream, const char* text) { *static_cast<std::ostream*>(stream) << text << "\n"; }, &out};
@@ -483,6 +554,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   CLI::App* checks =
       app.add_subcommand("checks", "Boot a board and check what other modules see of the driver, one PASS or FAIL line each");
   checks->add_option("board", checks_board, "Board file (JSON); the built-in default board when omitted");
+  std::string checks_nvram;
+  checks->add_option("--nvram", checks_nvram, "Load the variable store from FILE before the boot (not saved)");
 
   DiffCommand dc;
   CLI::App* diff = app.add_subcommand(
@@ -502,7 +575,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? 0 : kExitUsage;
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
-  if (checks->parsed()) return RunChecks(checks_board, out, err);
+  if (checks->parsed()) {
+    return RunChecks(checks_board, checks->count("board") != 0, checks_nvram, checks->count("--nvram") != 0, out, err);
+  }
   if (diff->parsed()) return RunDiffCommand(*diff, dc, out, err);
   return RunBoot(*boot, o, out, err);
 }

@@ -234,6 +234,55 @@ bool CheckVariable(Firmware& Fw, const CHAR16* Name, const EFI_GUID& Guid, UINTN
   return Pass;
 }
 
+// "MrcNvramData" holds this boot's training result: 12215 bytes whose compared bytes (the 532-byte
+// header and the first 11679 bytes of the block after it) equal the training-data HOB's (bytes the
+// HOB does not carry count as 0). The driver writes it with attributes 7 when they differed and
+// leaves it alone when they were equal, so a second boot over the same result passes with the
+// variable as an earlier boot stored it, whatever its attributes. Without the HOB nothing is
+// required.
+constexpr UINTN kMrcNvramDataSize = 12215;
+constexpr UINTN kMrcNvramDataHeader = 532;
+constexpr UINTN kMrcNvramDataBlockCompared = 11679;
+
+bool CheckMrcNvramData(Firmware& Fw, LineBuilder& Facts) {
+  const UINT8* Hob = nullptr;
+  UINTN HobSize = 0;
+  const bool HasHob = FindGuidHob(Fw, kMrcNvramDataGuid, &Hob, &HobSize);
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = Fw.Rt->GetVariable(u"MrcNvramData", &kMrcNvramDataGuid, &Attributes, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    Facts.Text(HasHob ? "not readable (status " : "no training-data HOB, none stored (status ").Hex(Status).Text(")");
+    return !HasHob && Status == EFI_NOT_FOUND;
+  }
+  UINT8* Data = nullptr;
+  Status = Fw.Bs->AllocatePool(EfiBootServicesData, Size, reinterpret_cast<VOID**>(&Data));
+  if (EFI_ERROR(Status)) {
+    Facts.Text("no pool for ").Decimal(Size).Text(" bytes (status ").Hex(Status).Text(")");
+    return false;
+  }
+  Status = Fw.Rt->GetVariable(u"MrcNvramData", &kMrcNvramDataGuid, &Attributes, &Size, Data);
+  bool Pass = false;
+  if (EFI_ERROR(Status)) {
+    Facts.Text("not readable (status ").Hex(Status).Text(")");
+  } else {
+    Facts.Decimal(Size).Text(" bytes, attributes ").Hex(Attributes).Text(", content ").Hex(Digest(Data, Size));
+    if (!HasHob) {
+      Facts.Text(", no training-data HOB");
+      Pass = true;
+    } else {
+      bool Same = Size == kMrcNvramDataSize;
+      for (UINTN i = 0; Same && i < kMrcNvramDataHeader + kMrcNvramDataBlockCompared; ++i) {
+        Same = Data[i] == (i < HobSize ? Hob[i] : 0);
+      }
+      Facts.Text(Same ? ", compared bytes equal the training-data HOB's" : ", not the training-data HOB's result");
+      Pass = Same;
+    }
+  }
+  (void)Fw.Bs->FreePool(Data);
+  return Pass;
+}
+
 struct SmmAccess {
   EFI_SMM_ACCESS2_PROTOCOL* Pi;
   EFI_SMM_ACCESS_PROTOCOL* Framework;
@@ -895,10 +944,7 @@ UINTN RunConsumerChecks(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS EntryStatus, c
   Checks.Report(CheckVariable(Fw, u"MemoryInfo", kMemoryInfoGuid, 137, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, Facts),
                 "MemoryInfo", Facts);
   Facts.Clear();
-  Checks.Report(CheckVariable(Fw, u"MrcNvramData", kMrcNvramDataGuid, 12215,
-                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                              Facts),
-                "MrcNvramData", Facts);
+  Checks.Report(CheckMrcNvramData(Fw, Facts), "MrcNvramData", Facts);
   Facts.Clear();
   Checks.Report(CheckVariable(Fw, u"MEMORY DATA", kSmbiosMemoryDataGuid, 582, EFI_VARIABLE_BOOTSERVICE_ACCESS, Facts),
                 "MEMORY DATA", Facts);

@@ -35,6 +35,11 @@ struct SweepAxis {
 // Parses "KEY=V1,V2,...". False with *error.
 bool ParseSweepAxis(const std::string& text, SweepAxis* axis, std::string* error);
 
+// Writes the driver makes without a boot-script entry, by design: the resume does not restore
+// them, so a replay leaves them at their power-on value. Returns the reason, or "" when the
+// difference is not one of them.
+std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d);
+
 struct SweepOptions {
   std::string board;  // path of the swept board; empty: the built-in default board
   std::vector<SweepAxis> axes;

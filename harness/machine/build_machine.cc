@@ -22,6 +22,10 @@
 namespace harness {
 namespace {
 
+constexpr uint16_t kSmramControlOffset = 0x4C;
+constexpr uint64_t kSmramControlLockBit = 0x10;
+constexpr uint64_t kSmramControlHeldBits = 0x50;  // lock and open
+
 void ApplyPci(const Board& board, sim::PciConfig& pci) {
   for (const PciFunctionConfig& f : board.pci) {
     const sim::PciFunction fn{f.bus, f.device, f.function};
@@ -80,6 +84,22 @@ void AddFunctionHideUnits(const Board& board, sim::PciConfig& pci) {
     if (kRecordUncoreBus + s >= record.size()) break;
     if (record[kRecordSocketValid + s] != 1) continue;
     pci.AddFunctionHideUnit(record[kRecordIioBus + s], record[kRecordUncoreBus + s]);
+  }
+}
+
+// The SMRAM control register (uncore D12:F6 or D22:F0, offset 0x4C) of every socket slot the record
+// names: once its lock bit (0x10) is set, the lock and open (0x40) bits hold until reset, as on the
+// hardware. Only functions the board makes present get it.
+void AddSmramControlLocks(const Board& board, sim::PciConfig& pci) {
+  if (!board.platform_record) return;
+  const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
+  for (size_t s = 0; s < kMaxSockets; ++s) {
+    if (kRecordUncoreBus + s >= record.size()) break;
+    const uint8_t bus = record[kRecordUncoreBus + s];
+    for (const auto& [device, function] : {std::pair<uint8_t, uint8_t>{12, 6}, std::pair<uint8_t, uint8_t>{22, 0}}) {
+      const sim::PciFunction fn{bus, device, function};
+      if (pci.IsPresent(fn)) pci.SetLockBits(fn, kSmramControlOffset, 8, kSmramControlLockBit, kSmramControlHeldBits);
+    }
   }
 }
 
@@ -264,12 +284,15 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   // Before the board's functions, so that a board can give the hide registers power-on values or
   // make them absent.
   AddFunctionHideUnits(board, machine->pci());
+  // The VT-d units make their D5:F0 present before the board's functions, so that a function the
+  // board marks absent stays absent (its unit then has no window).
+  for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
   ApplyPci(board, machine->pci());
+  AddSmramControlLocks(board, machine->pci());
   for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
   if (!board.ecam_window.decoded) machine->mmio().SetEcamUndecoded(board.ecam_window.reads_ones ? ~uint64_t{0} : 0);
   ApplyIoApics(board, machine->mmio());
   ApplyPciWindows(board, machine->mmio());
-  for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
   ApplyPlatformVtdModules(board, *machine);
 
   EFI_HANDLE other_image = nullptr;

@@ -191,7 +191,11 @@ void RenderWrites(std::ostringstream& out, const Report& r) {
     const std::string where = loc.config ? "+" + Hex(loc.offset, 3) : Hex(e.address, 8);
     const std::string path = e.space == sim::AccessSpace::kPci ? "cfg" : (loc.config ? "mmcfg" : "mem");
     std::string change = Value(e.old_value, e.width) + " -> " + Value(e.value, e.width);
-    if (e.old_value == e.value) change += " (unchanged)";
+    if (e.dropped) {
+      change = Value(e.value, e.width) + " dropped (no function answers; reads " + Value(e.old_value, e.width) + ")";
+    } else if (e.old_value == e.value) {
+      change += " (unchanged)";
+    }
     groups[key].push_back({where, std::to_string(e.width), path, change, e.phase});
   }
   if (!count) return;
@@ -241,10 +245,18 @@ void RenderBootScript(std::ostringstream& out, const Report& r) {
 
 void RenderDsdt(std::ostringstream& out, const Report& r) {
   if (r.dsdt_changes.empty()) return;
-  Heading(out, "DSDT names patched");
+  Heading(out, "DSDT names patched (every name the patch looks for, and any other integer name that changed)");
   Table t;
   for (const DsdtNameChange& c : r.dsdt_changes) {
-    t.Add({c.path, std::to_string(c.width) + "-bit", Value(c.before, c.width) + " -> " + Value(c.after, c.width)});
+    if (!c.found) {
+      t.Add({c.looked_for, "-", "not found (" + c.path + ")"});
+    } else if (c.width == 0) {
+      t.Add({c.path, "-", "found, but its value is no integer constant"});
+    } else {
+      t.Add({c.path, std::to_string(c.width) + "-bit",
+             c.changed ? Value(c.before, c.width) + " -> " + Value(c.after, c.width)
+                       : Value(c.before, c.width) + " (unchanged)"});
+    }
   }
   t.Render(out);
 }
@@ -327,12 +339,16 @@ void RenderS3(std::ostringstream& out, const Report& r) {
     out << "  none: the replayed script restores every register the boot left\n";
     return;
   }
+  // Addresses as the write list and the boot script give them: "BB:DD.F +0xOOO" for a
+  // configuration register by either path, else the memory address.
   Table t;
   for (const sim::RegisterDifference& d : *r.s3) {
     const Location loc = Locate(d.space, d.address);
-    const std::string where = !d.note.empty() ? d.note : loc.text;
-    t.Add({SpaceName(d.space), std::to_string(d.width), Hex(d.address, 8), where,
-           "boot " + Value(d.boot_value, d.width), "replayed " + Value(d.replayed_value, d.width)});
+    std::string where = loc.text;
+    if (!d.note.empty()) where += " (" + d.note + ")";
+    t.Add({where, std::to_string(d.width) + "-bit", "boot " + Value(d.boot_value, d.width),
+           "replayed " + Value(d.replayed_value, d.width),
+           d.reason.empty() ? "not accounted for" : "by design, not recorded: " + d.reason});
   }
   t.Render(out);
 }

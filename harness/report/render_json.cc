@@ -31,6 +31,7 @@ ojson Access(const sim::TraceEvent& e, bool with_kind) {
   a["address"] = Hex(e.address);
   a["value"] = Hex(e.value);
   if (e.kind == sim::TraceEvent::Kind::kWrite) a["old"] = Hex(e.old_value);
+  if (e.dropped) a["dropped"] = true;
   a["phase"] = e.phase;
   return a;
 }
@@ -146,7 +147,8 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
 
   ojson dsdt = ojson::array();
   for (const DsdtNameChange& c : report.dsdt_changes) {
-    dsdt.push_back({{"name", c.path}, {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
+    dsdt.push_back({{"name", c.path}, {"looked_for", c.looked_for}, {"found", c.found}, {"changed", c.changed},
+                    {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
   }
   doc["dsdt_names"] = dsdt;
   AddResourcesJson(doc, report.resources);
@@ -172,6 +174,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
                  {"boot", Hex(d.boot_value)},
                  {"replayed", Hex(d.replayed_value)}};
       if (!d.note.empty()) j["note"] = d.note;
+      if (!d.reason.empty()) j["reason"] = d.reason;
       diffs.push_back(j);
     }
     doc["s3"] = {{"differences", diffs}};

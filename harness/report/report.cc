@@ -3,6 +3,7 @@
 #include "harness/report/report.h"
 
 #include <algorithm>
+#include <map>
 
 #include "harness/machine/build_machine.h"
 #include "harness/report/format.h"
@@ -32,10 +33,11 @@ bool NameSegAt(const std::vector<uint8_t>& aml, size_t i) {
 std::string NameSeg(const std::vector<uint8_t>& aml, size_t i) { return std::string(aml.begin() + i, aml.begin() + i + 4); }
 
 // ACPI PkgLength encoding: bits 7:6 of the lead byte count the bytes that follow.
-bool DecodePkgLength(const std::vector<uint8_t>& aml, size_t i, uint64_t* length) {
+bool DecodePkgLength(const std::vector<uint8_t>& aml, size_t i, uint64_t* length, size_t* bytes = nullptr) {
   if (i >= aml.size()) return false;
   const unsigned follow = aml[i] >> 6;
   if (i + follow >= aml.size()) return false;
+  if (bytes) *bytes = 1 + follow;
   if (follow == 0) {
     *length = aml[i] & 0x3F;
     return true;
@@ -46,10 +48,233 @@ bool DecodePkgLength(const std::vector<uint8_t>& aml, size_t i, uint64_t* length
   return true;
 }
 
-struct DeviceSpan {
-  std::string name;
-  size_t begin, end;  // the PkgLength's reach
+// An AML NameString: a root ('\') or parent ('^'...) prefix, then one name segment, a dual
+// (0x2E) or multi (0x2F) name path, or the null name.
+struct NameString {
+  bool root = false;
+  unsigned parents = 0;
+  std::vector<std::string> segments;
+  size_t end = 0;  // first byte after it
 };
+
+bool ParseNameString(const std::vector<uint8_t>& aml, size_t i, NameString* out) {
+  NameString n;
+  if (i < aml.size() && aml[i] == '\\') {
+    n.root = true;
+    ++i;
+  } else {
+    while (i < aml.size() && aml[i] == '^') ++n.parents, ++i;
+  }
+  if (i >= aml.size()) return false;
+  size_t count = 1;
+  if (aml[i] == 0x00) {
+    count = 0, ++i;
+  } else if (aml[i] == 0x2E) {
+    count = 2, ++i;
+  } else if (aml[i] == 0x2F) {
+    if (i + 1 >= aml.size()) return false;
+    count = aml[i + 1], i += 2;
+  }
+  for (size_t k = 0; k < count; ++k, i += 4) {
+    if (!NameSegAt(aml, i)) return false;
+    n.segments.push_back(NameSeg(aml, i));
+  }
+  n.end = i;
+  *out = n;
+  return true;
+}
+
+// The absolute path of a name written inside the scope `scope` (segments from the root).
+std::vector<std::string> Resolve(const std::vector<std::string>& scope, const NameString& name) {
+  std::vector<std::string> path = name.root ? std::vector<std::string>{} : scope;
+  for (unsigned k = 0; k < name.parents && !path.empty(); ++k) path.pop_back();
+  path.insert(path.end(), name.segments.begin(), name.segments.end());
+  return path;
+}
+
+// "\_SB.UNC0.UBN0": segments without their padding underscores, as the ACPI tools print them.
+std::string PathText(const std::vector<std::string>& path) {
+  std::string text = "\\";
+  for (size_t k = 0; k < path.size(); ++k) {
+    std::string segment = path[k];
+    while (segment.size() > 1 && segment.back() == '_') segment.pop_back();
+    text += (k ? "." : "") + segment;
+  }
+  return text;
+}
+
+// The objects that open a scope: Scope, Device, Processor, PowerResource, ThermalZone, Method.
+struct ScopeObject {
+  size_t begin, end;  // from the opcode to the end of the package
+  std::vector<std::string> path;
+};
+
+// A view of the namespace over the AML bytes: one forward pass that recognises the objects that
+// open a scope and steps over what cannot hold a declaration (constants, strings, buffers,
+// packages, field lists), so that a data byte is not taken for an opcode; each Name object found
+// on the way gets its full path.
+struct Namespace {
+  std::vector<ScopeObject> scopes;
+  std::map<size_t, std::vector<std::string>> names;  // NameOp offset -> full path
+};
+
+// The end of a constant, string or package-length object at `i`, or 0 when there is none.
+size_t SkipData(const std::vector<uint8_t>& aml, size_t i) {
+  switch (aml[i]) {
+    case kAmlBytePrefix: return i + 2;
+    case kAmlWordPrefix: return i + 3;
+    case kAmlDWordPrefix: return i + 5;
+    case kAmlQWordPrefix: return i + 9;
+    case 0x0D: {  // StringPrefix: ASCII up to a NUL
+      size_t k = i + 1;
+      while (k < aml.size() && aml[k] != 0) ++k;
+      return k + 1;
+    }
+    case 0x11:  // Buffer
+    case 0x12:  // Package
+    case 0x13: {  // VarPackage
+      uint64_t length = 0;
+      if (!DecodePkgLength(aml, i + 1, &length) || length == 0) return 0;
+      return i + 1 + static_cast<size_t>(length);
+    }
+    default: return 0;
+  }
+}
+
+Namespace ReadNamespace(const std::vector<uint8_t>& aml) {
+  Namespace ns;
+  std::vector<size_t> open;  // indexes into scopes, innermost last
+  auto current = [&]() { return open.empty() ? std::vector<std::string>{} : ns.scopes[open.back()].path; };
+  size_t i = kAcpiHeaderSize;
+  while (i < aml.size()) {
+    while (!open.empty() && ns.scopes[open.back()].end <= i) open.pop_back();
+    const uint8_t b = aml[i];
+    NameString name;
+    if (b == kAmlNameOp && ParseNameString(aml, i + 1, &name) && !name.segments.empty()) {
+      ns.names[i] = Resolve(current(), name);
+      const size_t value = name.end;
+      size_t next = value < aml.size() ? SkipData(aml, value) : 0;
+      i = next > value ? next : value;
+      continue;
+    }
+    size_t pkg = 0;
+    bool skip_whole = false;
+    if (b == 0x10 || b == 0x14) {
+      pkg = i + 1;
+    } else if (b == kAmlExtOpPrefix && i + 1 < aml.size()) {
+      const uint8_t op = aml[i + 1];
+      if (op == kAmlDeviceOp || op == 0x83 || op == 0x84 || op == 0x85) pkg = i + 2;
+      if (op == 0x81 || op == 0x86 || op == 0x87) pkg = i + 2, skip_whole = true;  // field lists
+    }
+    if (pkg != 0) {
+      uint64_t length = 0;
+      size_t pkg_bytes = 0;
+      const size_t limit = open.empty() ? aml.size() : ns.scopes[open.back()].end;
+      if (DecodePkgLength(aml, pkg, &length, &pkg_bytes) && length >= pkg_bytes && pkg + length <= limit) {
+        const size_t end = pkg + static_cast<size_t>(length);
+        if (skip_whole) {
+          i = end;
+          continue;
+        }
+        // The fixed fields after the name: MethodFlags; ProcID, PblkAddr, PblkLen; SystemLevel,
+        // ResourceOrder.
+        const size_t fixed = b == 0x14 ? 1 : b == 0x10 ? 0 : aml[i + 1] == 0x83 ? 6 : aml[i + 1] == 0x84 ? 3 : 0;
+        if (ParseNameString(aml, pkg + pkg_bytes, &name) && !name.segments.empty() && name.end + fixed <= end) {
+          ns.scopes.push_back({i, end, Resolve(current(), name)});
+          open.push_back(ns.scopes.size() - 1);
+          i = name.end + fixed;
+          continue;
+        }
+      }
+    }
+    const size_t next = SkipData(aml, i);
+    i = next > i ? next : i + 1;
+  }
+  return ns;
+}
+
+// The full path of the Name object at `op`: as the pass saw it, or from the innermost scope
+// around it when the pass stepped over it.
+std::string NamePath(const Namespace& ns, size_t op, const NameString& name) {
+  const auto it = ns.names.find(op);
+  if (it != ns.names.end()) return PathText(it->second);
+  const ScopeObject* inner = nullptr;
+  for (const ScopeObject& s : ns.scopes) {
+    if (op > s.begin && op < s.end && (!inner || s.begin > inner->begin)) inner = &s;
+  }
+  return PathText(Resolve(inner ? inner->path : std::vector<std::string>{}, name));
+}
+
+// The driver's Name search: the first place in [from, from + count) where the four bytes of
+// `name` stand with NameOp before them (or before one '\' or '^' before them), resuming four bytes
+// on after a rejected candidate. Returns the NameOp's offset, or npos.
+size_t FindNameOp(const std::vector<uint8_t>& aml, size_t from, size_t count, const std::string& name) {
+  const size_t last = std::min(aml.size(), from + count);
+  for (size_t i = from; i < last && i + 4 <= aml.size();) {
+    if (std::equal(name.begin(), name.end(), aml.begin() + i)) {
+      size_t p = i;
+      if (p > 0 && (aml[p - 1] == '\\' || aml[p - 1] == '^')) --p;
+      if (p > 0 && aml[p - 1] == kAmlNameOp) return p - 1;
+      i += 4;
+      continue;
+    }
+    ++i;
+  }
+  return std::string::npos;
+}
+
+// The driver's Device search: the first "UNCn" segment with the Device opcode and a PkgLength of
+// one to four bytes before it; the name search then runs from after the segment over the package
+// length.
+bool FindDevice(const std::vector<uint8_t>& aml, const std::string& name, size_t* data, uint64_t* length) {
+  for (size_t i = kAcpiHeaderSize; i + 4 <= aml.size();) {
+    if (!std::equal(name.begin(), name.end(), aml.begin() + i)) {
+      ++i;
+      continue;
+    }
+    size_t p = i;
+    if (p > 0 && (aml[p - 1] == '\\' || aml[p - 1] == '^')) --p;
+    for (size_t d = 2; d <= 5; ++d) {
+      if (p < d + 1) break;
+      const size_t x = p - d;
+      if (aml[x - 1] == kAmlExtOpPrefix && aml[x] == kAmlDeviceOp && DecodePkgLength(aml, x + 1, length)) {
+        *data = i + 4;
+        return true;
+      }
+    }
+    i += 4;
+  }
+  return false;
+}
+
+// The integer constant of the Name object whose NameOp is at `op`.
+bool ReadNameValue(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, size_t op, NameString* name,
+                   DsdtNameChange* change) {
+  if (!ParseNameString(before, op + 1, name) || name->segments.size() != 1) return false;
+  const size_t value_at = name->end;
+  if (value_at >= before.size()) return false;
+  unsigned width = 0;
+  size_t first = value_at + 1;
+  switch (before[value_at]) {
+    case kAmlZeroOp:
+    case kAmlOneOp: width = 1, first = value_at; break;
+    case kAmlBytePrefix: width = 8; break;
+    case kAmlWordPrefix: width = 16; break;
+    case kAmlDWordPrefix: width = 32; break;
+    case kAmlQWordPrefix: width = 64; break;
+    default: return false;
+  }
+  const size_t bytes = width == 1 ? 1 : width / 8;
+  if (first + bytes > before.size()) return false;
+  change->width = width == 1 ? 8 : width;
+  for (size_t k = 0; k < bytes; ++k) {
+    change->before |= uint64_t{before[first + k]} << (8 * k);
+    change->after |= uint64_t{after[first + k]} << (8 * k);
+  }
+  // The opcode byte itself counts too: ZeroOp becoming OneOp is a change of value.
+  change->changed = !std::equal(before.begin() + value_at, before.begin() + first + bytes, after.begin() + value_at);
+  return true;
+}
 
 }  // namespace
 
@@ -57,46 +282,59 @@ struct DeviceSpan {
 std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
   std::vector<DsdtNameChange> changes;
   if (before.size() != after.size() || before.size() <= kAcpiHeaderSize) return changes;
-  std::vector<DeviceSpan> devices;
-  for (size_t i = kAcpiHeaderSize; i + 2 < before.size(); ++i) {
-    if (before[i] != kAmlExtOpPrefix || before[i + 1] != kAmlDeviceOp) continue;
+  const Namespace ns = ReadNamespace(before);
+  std::vector<size_t> listed;
+  auto add = [&](size_t op, const std::string& looked_for) {
+    DsdtNameChange change;
+    NameString name;
+    change.looked_for = looked_for;
+    change.found = true;
+    if (!ReadNameValue(before, after, op, &name, &change)) {
+      change.width = 0;  // a Name the patch found whose value is no integer constant it can rewrite
+      if (!ParseNameString(before, op + 1, &name)) name.segments = {looked_for};
+    }
+    change.path = NamePath(ns, op, name);
+    listed.push_back(op);
+    changes.push_back(change);
+  };
+  // The names the driver patches, found as its own search finds them.
+  const size_t table_end = before.size();
+  for (char n = '0'; n <= '3'; ++n) {
+    const std::string ubn = std::string("UBN") + n;
+    size_t data = 0;
     uint64_t length = 0;
-    if (!DecodePkgLength(before, i + 2, &length)) continue;
-    const size_t name = i + 3 + (before[i + 2] >> 6);
-    if (NameSegAt(before, name)) devices.push_back({NameSeg(before, name), i + 2, i + 2 + static_cast<size_t>(length)});
+    size_t op = std::string::npos;
+    if (FindDevice(before, std::string("UNC") + n, &data, &length)) op = FindNameOp(before, data, length, ubn);
+    if (op != std::string::npos) {
+      add(op, ubn);
+    } else {
+      DsdtNameChange missing;
+      missing.looked_for = ubn;
+      missing.path = std::string("in Device UNC") + n;
+      changes.push_back(missing);
+    }
   }
+  for (char n = '0'; n <= '3'; ++n) {
+    const std::string vtd = std::string("VTD") + n;
+    const size_t op = FindNameOp(before, kAcpiHeaderSize, table_end - kAcpiHeaderSize - 1, vtd);
+    if (op != std::string::npos) {
+      add(op, vtd);
+    } else {
+      DsdtNameChange missing;
+      missing.looked_for = vtd;
+      missing.path = "anywhere in the table";
+      changes.push_back(missing);
+    }
+  }
+  // Any other integer Name whose value changed.
   for (size_t i = kAcpiHeaderSize; i + 5 < before.size(); ++i) {
-    if (before[i] != kAmlNameOp || !NameSegAt(before, i + 1)) continue;
-    const size_t value_at = i + 5;
-    unsigned width = 0;
-    size_t first = value_at + 1;
-    switch (before[value_at]) {
-      case kAmlZeroOp:
-      case kAmlOneOp: width = 1, first = value_at; break;
-      case kAmlBytePrefix: width = 8; break;
-      case kAmlWordPrefix: width = 16; break;
-      case kAmlDWordPrefix: width = 32; break;
-      case kAmlQWordPrefix: width = 64; break;
-      default: continue;
-    }
-    const size_t bytes = width == 1 ? 1 : width / 8;
-    if (first + bytes > before.size()) continue;
-    // The opcode byte itself counts too: ZeroOp becoming OneOp is a change of value.
-    if (!std::equal(before.begin() + value_at, before.begin() + first + bytes, after.begin() + value_at)) {
-      DsdtNameChange change;
-      change.width = width == 1 ? 8 : width;
-      for (size_t k = 0; k < bytes; ++k) {
-        change.before |= uint64_t{before[first + k]} << (8 * k);
-        change.after |= uint64_t{after[first + k]} << (8 * k);
-      }
-      change.path = NameSeg(before, i + 1);
-      const DeviceSpan* inner = nullptr;
-      for (const DeviceSpan& d : devices) {
-        if (i >= d.begin && i < d.end && (!inner || d.begin > inner->begin)) inner = &d;
-      }
-      if (inner) change.path = inner->name + "." + change.path;
-      changes.push_back(change);
-    }
+    if (before[i] != kAmlNameOp || std::find(listed.begin(), listed.end(), i) != listed.end()) continue;
+    DsdtNameChange change;
+    NameString name;
+    if (!ReadNameValue(before, after, i, &name, &change) || !change.changed) continue;
+    change.found = true;
+    change.path = NamePath(ns, i, name);
+    changes.push_back(change);
   }
   return changes;
 }
@@ -124,7 +362,9 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   std::vector<const void*> harness_interfaces;
   for (const auto& device : machine.pci_io().devices()) harness_interfaces.push_back(&device->protocol);
   for (const sim::ProtocolInstallation& install : machine.boot().installations()) {
-    if (FromFirmware(install.phase)) continue;
+    // An interface that was uninstalled again (a rolled-back InstallMultipleProtocolInterfaces
+    // among them) is not installed, whatever the log of calls says.
+    if (FromFirmware(install.phase) || install.uninstalled) continue;
     if (std::find(harness_interfaces.begin(), harness_interfaces.end(), install.interface) != harness_interfaces.end()) {
       continue;
     }

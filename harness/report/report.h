@@ -42,10 +42,14 @@ struct BootRun {
   std::optional<ResourceReport> resources;
 };
 
-// An integer Name object of the DSDT whose value the driver changed.
+// A Name object of the DSDT: one the patch looks for (UBN0..3 in Device UNC0..3, VTD0..3), found
+// or not, or another integer Name whose value changed.
 struct DsdtNameChange {
-  std::string path;  // "UNC0.UBN0" (the enclosing device, when there is one)
-  unsigned width = 0;  // bits of the constant's encoding
+  std::string path;         // full path, "\\_SB.UNC0.UBN0"; for a name not found, where it was looked for
+  std::string looked_for;   // "UBN0" for a name the patch looks for; "" for another changed Name
+  bool found = false;
+  bool changed = false;
+  unsigned width = 0;  // bits of the constant's encoding; 0: found, but no integer constant
   uint64_t before = 0;
   uint64_t after = 0;
 };
@@ -90,8 +94,11 @@ struct Report {
 
 Report CollectReport(sim::Machine& machine, const BootRun& run);
 
-// Integer Name objects (ZeroOp, OneOp, Byte/Word/DWord/QWord constants) whose encoded value
-// differs between two images of the same DSDT, named with their enclosing Device.
+// The Name objects the patch looks for, in its order (UBN0..3 inside Device UNC0..3, then VTD0..3),
+// each found as the driver's own search finds it, changed or not, or not found; then every other
+// integer Name object (ZeroOp, OneOp, Byte/Word/DWord/QWord constants) whose encoded value differs
+// between two images of the same DSDT. Paths are full (Scope, Device and the other scope objects,
+// root and parent prefixes resolved).
 std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
 
 }  // namespace harness

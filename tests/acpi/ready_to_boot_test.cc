@@ -144,7 +144,7 @@ TEST_F(ReadyToBootTest, TwoSocketsOnTheTargetProcessor) {
     EXPECT_TRUE(ScriptOnBus(kIio[s]).empty());
     EXPECT_EQ(Config(kIio[s], 1, 0, 0x28C, 32), 0x00100005u);
   }
-  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xFF", "0xFF"}));
+  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xFFFF", "0xFFFF"}));
   EXPECT_TRUE(ChecksumValid(machine.acpi().DsdtBytes()));
   // Host revision ID, option 0: 0xFF AND 0xE8, recorded as a read-write with mask 0xE8.
   EXPECT_EQ(Config(0, 0, 0, 0x08, 8), 0xE8u);
@@ -158,7 +158,7 @@ TEST_F(ReadyToBootTest, SocketZeroAbsentStillGetsUbn0) {
   ReadyToBootDsdtHandler(nullptr, nullptr);
   EXPECT_TRUE(ScriptOnBus(kIio[0]).empty());
   EXPECT_EQ(Config(kIio[0], 1, 0, 0x208, 32), 0u);
-  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xBF", "0xFF"}));
+  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xBF", "0xFFFF"}));
 }
 
 TEST_F(ReadyToBootTest, SocketValidOtherThanOneIsNotPresent) {
@@ -174,7 +174,7 @@ TEST_F(ReadyToBootTest, SocketValidOtherThanOneIsNotPresent) {
     EXPECT_EQ(Config(kIio[s], 1, 0, 0x28C, 32), 0x00100005u) << s;
   }
   EXPECT_EQ(ScriptOnBus(kIio[1]).size(), 11u * 3 + 3 + 9);
-  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xFF", "0xFF"}));
+  EXPECT_EQ(UncoreNames(), (std::vector<std::string>{"0x3F", "0x7F", "0xFFFF", "0xFFFF"}));
 }
 
 TEST_F(ReadyToBootTest, OtherProcessorGetsOnlyTheThreeRootPortWrites) {
@@ -407,13 +407,17 @@ TEST(ReadyToBootBoard, DefaultBoardDsdtCarriesTheUncoreBuses) {
   const std::vector<uint8_t> after = booted.machine->acpi().DsdtBytes();
   // Default board: uncore buses 0xFF and 0x7F, sockets 2 and 3 absent.
   EXPECT_EQ(Evaluate(after, {"\\_SB.UNC0.UBN0", "\\_SB.UNC1.UBN1", "\\_SB.UNC2.UBN2", "\\_SB.UNC3.UBN3"}),
-            (std::vector<std::string>{"0xFF", "0x7F", "0xFF", "0xFF"}));
+            (std::vector<std::string>{"0xFF", "0x7F", "0xFFFF", "0xFFFF"}));
   EXPECT_TRUE(ChecksumValid(after));
-  const size_t ubn1 = Find(booted.dsdt_before, {0x08, 'U', 'B', 'N', '1', 0x0A});
+  // The board declares UBNn as words (0xFFFF: no socket), so the bus numbers take both bytes.
+  const size_t ubn0 = Find(booted.dsdt_before, {0x08, 'U', 'B', 'N', '0', 0x0B});
+  const size_t ubn1 = Find(booted.dsdt_before, {0x08, 'U', 'B', 'N', '1', 0x0B});
+  ASSERT_NE(ubn0, SIZE_MAX);
   ASSERT_NE(ubn1, SIZE_MAX);
-  // Nothing changed but UBN1's byte, the checksum and whatever VT-d set-up writes into VTDn.
+  // Nothing changed but UBN0's and UBN1's words, the checksum and whatever VT-d set-up writes
+  // into VTDn.
   for (size_t offset : ChangedOffsets(booted.dsdt_before, after)) {
-    if (offset == 9 || offset == ubn1 + 6) continue;
+    if (offset == 9 || offset == ubn0 + 7 || offset == ubn1 + 6 || offset == ubn1 + 7) continue;
     bool in_vtd = false;
     for (char n = '0'; n <= '3'; ++n) {
       const size_t vtd = Find(booted.dsdt_before, {0x08, 'V', 'T', 'D', uint8_t(n), 0x0C});
@@ -450,7 +454,7 @@ TEST(ReadyToBootBoard, FadtVersionsDecideWhichFieldLeadsToTheDsdt) {
     BootedBoard booted = BootAndSignal(
         BoardFromText(std::string(R"({"base": "default", "acpi": {"fadt": false, "fadts": )") + c.fadts + "}}"));
     ASSERT_TRUE(booted.machine);
-    EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), c.patched ? "0x7F" : "0xFF")
+    EXPECT_EQ(Evaluate(booted.machine->acpi().DsdtBytes(), "\\_SB.UNC1.UBN1"), c.patched ? "0x7F" : "0xFFFF")
         << c.fadts;
     // Without a DSDT the revision-ID step does not run (the default board's byte is 0x04).
     EXPECT_EQ(booted.machine->pci().Read({0, 0, 0}, 0x08, 8), c.patched ? 0x00u : 0x04u) << c.fadts;
@@ -481,12 +485,14 @@ TEST(ReadyToBootBoard, CliWritesThePatchedDsdt) {
   EXPECT_TRUE(ChecksumValid(dsdt));
   EXPECT_EQ(Evaluate(dsdt, std::vector<std::string>{"\\_SB.UNC0.UBN0", "\\_SB.UNC1.UBN1"}),
             (std::vector<std::string>{"0xFF", "0x7F"}));
-  // UBN1's byte and the checksum, besides the VTDn constants of the VT-d set-up.
-  const size_t ubn1 = Find(builtin, {0x08, 'U', 'B', 'N', '1', 0x0A});
+  // UBN0's and UBN1's words and the checksum, besides the VTDn constants of the VT-d set-up.
+  const size_t ubn0 = Find(builtin, {0x08, 'U', 'B', 'N', '0', 0x0B});
+  const size_t ubn1 = Find(builtin, {0x08, 'U', 'B', 'N', '1', 0x0B});
+  ASSERT_NE(ubn0, SIZE_MAX);
   ASSERT_NE(ubn1, SIZE_MAX);
   EXPECT_TRUE(ChangedOffsets(builtin, dsdt).count(ubn1 + 6));
   for (size_t offset : ChangedOffsets(builtin, dsdt)) {
-    if (offset == 9 || offset == ubn1 + 6) continue;
+    if (offset == 9 || offset == ubn0 + 7 || offset == ubn1 + 6 || offset == ubn1 + 7) continue;
     bool in_vtd = false;
     for (char n = '0'; n <= '3'; ++n) {
       const size_t vtd = Find(builtin, {0x08, 'V', 'T', 'D', uint8_t(n), 0x0C});

@@ -100,11 +100,11 @@ class VtdTest : public ::testing::Test {
     const auto& all = machine->gcd().changes();
     return std::vector<sim::GcdChange>(all.begin() + static_cast<std::ptrdiff_t>(gcd_calls_before), all.end());
   }
-  // DSDT names whose value changed, as the harness's own AML reader sees them: "UNC0.VTD0=0x...".
+  // DSDT names whose value changed, as the harness's own AML reader sees them: "\\_SB.UNC0.VTD0=0x...".
   std::vector<std::string> DsdtChanges() const {
     std::vector<std::string> out;
     for (const auto& c : harness::DsdtNameChanges(dsdt_before, machine->acpi().DsdtBytes())) {
-      out.push_back(c.path + "=" + Hex(c.after));
+      if (c.changed) out.push_back(c.path + "=" + Hex(c.after));
     }
     return out;
   }

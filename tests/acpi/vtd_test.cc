@@ -53,7 +53,7 @@ TEST_F(VtdTest, SocketZeroGetsTheTopWindowBelowItsLimitWithItsRegistersInOrder) 
   EXPECT_EQ(gcd[0].result_base, 0xCFFFE000u);
 
   // SocketLoopCount 1: socket 1 is enabled but never visited.
-  EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"UNC0.VTD0=0xCFFFE000"});
+  EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"\\_SB.UNC0.VTD0=0xCFFFE000"});
   EXPECT_EQ(VtdBaseAddress[0], 0xCFFFE000u);
   EXPECT_EQ(VtdBaseAddress[1], 0u);
   EXPECT_EQ(Config(0x80, 5, 0, 0x180, 32), 0u);
@@ -71,7 +71,7 @@ TEST_F(VtdTest, EveryEnabledSocketBelowTheLoopBoundIsSetUp) {
   EXPECT_EQ(Run(), EFI_SUCCESS);
   EXPECT_EQ(Config(0x80, 5, 0, 0x180, 32), 0xFBFFE001u);
   EXPECT_EQ(VtdBaseAddress[1], 0xFBFFE000u);
-  EXPECT_EQ(DsdtChanges(), (std::vector<std::string>{"UNC0.VTD0=0xCFFFE000", "UNC1.VTD1=0xFBFFE000"}));
+  EXPECT_EQ(DsdtChanges(), (std::vector<std::string>{"\\_SB.UNC0.VTD0=0xCFFFE000", "\\_SB.UNC1.VTD1=0xFBFFE000"}));
   EXPECT_EQ(Unit(1).capability(), kCapabilityBit23Clear);
 }
 
@@ -106,7 +106,7 @@ TEST_P(VtdWindowTest, WindowEndsAtOrBelowTheLimit) {
   EXPECT_EQ(Run(), EFI_SUCCESS);
   EXPECT_EQ(VtdBaseAddress[0], GetParam().base);
   EXPECT_EQ(Config(0, 5, 0, 0x180, 32), GetParam().base | 1u);
-  EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"UNC0.VTD0=" + Hex(GetParam().base)});
+  EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"\\_SB.UNC0.VTD0=" + Hex(GetParam().base)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, VtdWindowTest,
@@ -172,7 +172,7 @@ TEST_F(VtdTest, NoWindowFromTheGcdSkipsTheSocket) {
     EXPECT_EQ(VtdBaseAddress[0], 0u) << status;
     EXPECT_EQ(Unit(0).capability(), kCapability) << status;
     EXPECT_EQ(Config(0x80, 5, 0, 0x180, 32), 0xFBFFE001u) << status;
-    EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"UNC1.VTD1=0xFBFFE000"}) << status;
+    EXPECT_EQ(DsdtChanges(), std::vector<std::string>{"\\_SB.UNC1.VTD1=0xFBFFE000"}) << status;
     EXPECT_EQ(DmarEvents().size(), 1u) << status;
   }
 }

@@ -93,5 +93,28 @@ TEST(PciConfigTest, ResetRestoresPowerOnValuesAndSnapshotHoldsCurrentOnes) {
   EXPECT_NE(pci.snapshot(), before);
 }
 
+// The SMRAM control register's lock: once the lock bit is set, the lock and open bits keep their
+// value through every write until reset; the other bits stay writable.
+TEST(PciConfigTest, ASetLockHoldsItsBitsUntilReset) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPowerOnValue(kFn, 0x4C, 8, 0x02);
+  pci.SetLockBits(kFn, 0x4C, 8, 0x10, 0x50);
+  pci.Write(kFn, 0x4C, 8, 0x4A);  // unlocked: open and bit 3 take
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x4Au);
+  pci.Write(kFn, 0x4C, 8, 0x1A);  // lock, open cleared in the same write
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x1Au);
+  pci.Write(kFn, 0x4C, 8, 0x4A);  // locked: neither the lock nor the open bit moves
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x1Au);
+  pci.Write(kFn, 0x4C, 8, 0x20);  // bits outside the held ones still change
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x30u);
+  pci.Write(kFn, 0x4C, 32, 0xFFFFFF00);  // a wider write over the register holds it too
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x10u);
+  pci.Reset();
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x02u);
+  pci.Write(kFn, 0x4C, 8, 0x4A);  // the power-on value was unlocked
+  EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x4Au);
+}
+
 }  // namespace
 }  // namespace sim

@@ -222,7 +222,7 @@ TEST_P(InitStopTest, ReturnsTheStatusWithNothingInstalledOrWritten) {
   SetBoard(kTwoSockets, 0x00800000);
   DescribeRegisters(0x7C000000, 0x00012345, 0x02);
   Start();
-  machine().faults().Add(c.service, c.argument, 0, c.fault_status);
+  machine().faults().AddWithoutWork(c.service, c.argument, 0, c.fault_status);
 
   EXPECT_EQ(Init(), c.expected);
 
@@ -316,7 +316,7 @@ TEST_F(SmramTest, FailedSaveStateLookupKeepsTheReferenceFoundBefore) {
   EFI_S3_SAVE_STATE_PROTOCOL* found_before = machine().boot_script().save_state_protocol();
   gS3SaveState = found_before;
   machine().faults().Add("LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 0, 0, 1);
-  machine().faults().Add("LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 1, 4, 1);
+  machine().faults().AddWithoutWork("LocateProtocol", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", 1, 4, 1);
 
   EXPECT_EQ(Init(), kNotFound);  // the error
   EXPECT_EQ(gS3SaveState, found_before);

@@ -57,7 +57,7 @@ TEST(ConsumerChecks, DefaultBoardPassesEveryCheckWithItsFacts) {
            "PASS Setup byte 205: 1977 bytes, attributes 0x7, byte 205 0, no Device4FeatureHob, expected 0",
            "PASS ACPI tables: FADT checksum sound, DSDT signature and checksum sound",
            // UBN2 and UBN3 keep the table's 0xFF: their sockets are absent.
-           "PASS ready-to-boot group: UBN0 0xFF, UBN1 0x7F, UBN2 0xFF, UBN3 0xFF, DSDT checksum sound",
+           "PASS ready-to-boot group: UBN0 0xFF, UBN1 0x7F, UBN2 0xFFFF, UBN3 0xFFFF, DSDT checksum sound",
            "PASS SMM access GetCapabilities: 64 bytes, region 0 at 0xA0000 size 0x20000 state 0x12, "
            "region 1 at 0x7E800000 size 0x800000 state 0x12",
            "PASS SMM access Open: status 0x0, region state 0x1, OpenState 1, LockState 0",

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       for (const json& n : r["dsdt_names"]) {
                         names.push_back(n["name"].get<std::string>() + "=" + n["after"].get<std::string>());
                       }
-                      EXPECT_NE(std::find(names.begin(), names.end(), "UNC2.VTD2=0xBFFFE000"), names.end());
+                      EXPECT_NE(std::find(names.begin(), names.end(), "\\_SB.UNC2.VTD2=0xBFFFE000"), names.end());
                     }},
         ExampleCase{"four-socket.json", "0x0",
                     [](const json& r) {
@@ -185,7 +185,7 @@ TEST(ExampleBoardResume, ReplayRestoresEveryRegister) {
     ASSERT_TRUE(report.contains("s3"));
     const json expected = json::parse(
         R"([{"space": "mmio", "width": 32, "address": "0xFEC01000", "boot": "0x2000000", "replayed": "0x0",
-             "note": "I/O APIC 0 register 0x0"}])");
+             "note": "I/O APIC 0 register 0x0", "reason": "I/O APIC ID"}])");
     EXPECT_EQ(report["s3"]["differences"], expected) << report["s3"].dump();
     EXPECT_GT(report["boot_script"].size(), 100u);
   }

@@ -71,16 +71,16 @@ std::string CheckStartupStatus(const sim::FaultPoint& point, uint64_t status, EF
   const std::string got = "start-up status " + StatusName(entry) + " for a " + (warning ? "warning" : "error") + " of " +
                           point.service + "(" + point.argument + ")";
   if (point.service == "LocateProtocol") {
-    // The lookups a stopping step examines; a warning answers without an interface, which counts
-    // as not found.
+    // The lookups a stopping step examines. A warning still hands out the interface, as firmware
+    // does, so only an error may stop the start-up.
     const bool stopping = point.argument == sim::GuidToString(kPciRootBridgeIoProtocolGuid) ||
                           point.argument == sim::GuidToString(kS3SaveStateProtocolGuid) ||
                           point.argument == sim::GuidToString(kIioPlatformDataProtocolGuid);
-    if (stopping && (warning ? entry == EFI_NOT_FOUND : EFI_ERROR(entry) != 0)) return "";
+    if (stopping && !warning && EFI_ERROR(entry) != 0) return "";
     return got;
   }
-  // The record copy's pool (a warning leaves no buffer either).
-  if (point.service == "AllocatePool") return entry == EFI_OUT_OF_RESOURCES ? "" : got;
+  // The record copy's pool: only an error leaves no buffer.
+  if (point.service == "AllocatePool") return !warning && entry == EFI_OUT_OF_RESOURCES ? "" : got;
   // The record's protocol is installed unexamined, but without it the SMRAM set-up finds no record
   // and fails with EFI_NOT_FOUND.
   const bool installs = point.service == "InstallMultipleProtocolInterfaces" || point.service == "InstallProtocolInterface";
@@ -304,13 +304,15 @@ std::vector<StartupCase> StartupCases() {
   const std::string s3 = GuidText(kS3SaveStateProtocolGuid);
   const std::string record = GuidText(kIioPlatformDataProtocolGuid);
   return {
-      // Stopping steps.
-      {"RootBridgeLookupWarning", "LocateProtocol", root_bridge, 0, kWarnStaleData, EFI_NOT_FOUND, false, false, false},
-      {"S3SaveStateLookupWarning", "LocateProtocol", s3, 0, kWarnStaleData, EFI_NOT_FOUND, false, false, false},
+      // Stopping steps. A lookup that answers a warning has handed out the interface, as firmware
+      // does, so the start-up goes on.
+      {"RootBridgeLookupFails", "LocateProtocol", root_bridge, 0, 0, EFI_NOT_FOUND, false, false, false},
+      {"RootBridgeLookupWarning", "LocateProtocol", root_bridge, 0, kWarnStaleData, EFI_SUCCESS, true, true, true},
+      {"S3SaveStateLookupWarning", "LocateProtocol", s3, 0, kWarnStaleData, EFI_SUCCESS, true, true, true},
       {"NoPlatformHobAfterTheMemoryInfo", "none", "", 0, 0, EFI_NOT_FOUND, false, false, true},
       // The SMRAM set-up's own lookups, the last of each in the start-up.
       {"SmramRootBridgeLookupFails", "LocateProtocol", root_bridge, -1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, false, false, true},
-      {"SmramRecordLookupWarning", "LocateProtocol", record, -1, kWarnStaleData, EFI_NOT_FOUND, false, false, true},
+      {"SmramRecordLookupWarning", "LocateProtocol", record, -1, kWarnStaleData, EFI_SUCCESS, true, true, true},
       {"SmramInstallWarning", "InstallMultipleProtocolInterfaces", GuidText(kSmmAccess2ProtocolGuid), 0, kWarnStaleData,
        kWarnStaleData, false, false, true},
       // The record's installation is not examined, but the SMRAM set-up then finds no record.
