@@ -135,13 +135,16 @@ EFI_STATUS EventDispatcher::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NO
 
 EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                   const VOID* context, const EFI_GUID* group, EFI_EVENT* event) {
-  std::string detail = "type=" + Hex(type) + " tpl=" + std::to_string(tpl) + " notify=" +
-                       Ptr(reinterpret_cast<const void*>(notify));
-  if (group != nullptr) {
-    detail += " group=" + GuidToString(*group);
-  }
+  auto trace = [&](EFI_STATUS status, EFI_EVENT created) {
+    machine_.trace().Service(service,
+                             {TraceArg::Number("type", type), TraceArg::Number("tpl", tpl),
+                              TraceArg::Pointer("notify", reinterpret_cast<const void*>(notify)),
+                              TraceArg::Pointer("context", context), TraceArg::Guid("group", group),
+                              TraceArg::Pointer("event", created)},
+                             status);
+  };
   auto fail = [&](EFI_STATUS status) {
-    machine_.trace().Service(service, detail, status);
+    trace(status, nullptr);
     return status;
   };
   if (event == nullptr || (type & ~kKnownEventTypes) != 0) {
@@ -184,7 +187,7 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
   record->phase = machine_.trace().phase();
   *event = record.get();
   events_.push_back(std::move(record));
-  machine_.trace().Service(service, detail + " -> " + Ptr(*event), EFI_SUCCESS);
+  trace(EFI_SUCCESS, *event);
   return EFI_SUCCESS;
 }
 

@@ -500,7 +500,7 @@ EFI_STATUS Gcd::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMO
   } else {
     *descriptor = ToMemoryDescriptor(memory_[IndexOf(memory_, base)]);
   }
-  machine_.trace().Service("GetMemorySpaceDescriptor", Hex(base), status);
+  machine_.trace().Service("GetMemorySpaceDescriptor", {TraceArg::Number("base", base)}, status);
   return status;
 }
 

@@ -475,12 +475,11 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
 }
 
 EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  std::string detail = GuidText(protocol);
-  if (registration != nullptr) {
-    detail += " registration=" + Ptr(registration);
-  }
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("LocateProtocol", detail, status);
+    machine_.trace().Service("LocateProtocol",
+                             {sim::TraceArg::Protocol(protocol), sim::TraceArg::Pointer("registration", registration),
+                              sim::TraceArg::Pointer("interface", interface != nullptr ? *interface : nullptr)},
+                             status);
     return status;
   };
   if (protocol == nullptr || interface == nullptr) {

@@ -119,7 +119,9 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
   const char* service = write ? "PciWrite" : "PciRead";
   uint64_t status = EFI_DEVICE_ERROR;
   if (machine_.faults().ShouldFail(service, Hex(address), &status)) {
-    machine_.trace().Service(service, Hex(address), status);
+    const unsigned bits = 8u << (static_cast<uint32_t>(width) & 3);
+    machine_.trace().FailedAccess(write ? TraceEvent::Kind::kWrite : TraceEvent::Kind::kRead, AccessSpace::kPci, bits,
+                                  address, status);
     return status;
   }
   const unsigned bytes = 1u << (static_cast<uint32_t>(width) & 3);

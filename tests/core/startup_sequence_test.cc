@@ -31,7 +31,7 @@ namespace {
 using Kind = sim::TraceEvent::Kind;
 
 bool IsService(const sim::TraceEvent& e, const char* name, const std::string& detail_part) {
-  return e.kind == Kind::kService && e.service == name && e.detail.find(detail_part) != std::string::npos;
+  return e.kind == Kind::kService && e.service == name && e.Detail().find(detail_part) != std::string::npos;
 }
 bool IsPci(const sim::TraceEvent& e, Kind kind, unsigned width, uint64_t address) {
   return e.kind == kind && e.space == sim::AccessSpace::kPci && e.width == width && e.address == address;
@@ -135,8 +135,8 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"PublishMemoryInfo: memory variables",
        [](const sim::TraceEvent& e) {
          return e.kind == Kind::kService && (e.service == "GetVariable" || e.service == "SetVariable") &&
-                (e.detail.find("\"MrcNvramData\"") != std::string::npos ||
-                 e.detail.find("\"MemoryInfo\"") != std::string::npos);
+                (e.Detail().find("\"MrcNvramData\"") != std::string::npos ||
+                 e.Detail().find("\"MemoryInfo\"") != std::string::npos);
        }},
       {"851-byte record copy allocated", service("AllocatePool", "size=0x353 ")},
       {"record published", service("InstallMultipleProtocolInterfaces", "B980C346-4A52-4A3B-9AE3-2871EFE451B5")},
@@ -170,7 +170,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"ProgramIioGlobalRegisters: D6:F7 0x504 of IIO bus 0x00",
        [](const sim::TraceEvent& e) { return e.kind == Kind::kRead && e.address == Ecam(0x00, 6, 7, 0x504); }},
       {"HideUnslottedPorts: 32-bit hide entry of FF:0B.3 0xB4",
-       service("S3SaveState.Write", "opcode=0x4 width=2 address=0xFF0B03B4 ")},
+       service("S3SaveState.Write", "opcode=0x4 width=0x2 address=0xFF0B03B4 ")},
       {"Setup-change event", service("CreateEventEx", "group=308DD02C-092B-4123-A2AF-3EF4440A6B4A")},
   };
 
