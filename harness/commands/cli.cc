@@ -14,6 +14,7 @@
 #include "harness/boot/actions.h"
 #include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
+#include "harness/boot/driver_steps.h"
 #include "harness/machine/build_machine.h"
 #include "harness/commands/consumer_checks.h"
 #include "harness/report/render.h"
@@ -152,7 +153,11 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     return kExitUsage;
   }
 
+  // Naming the step of every event costs a stack walk; only a traced boot pays it.
+  StepResolver steps;
+  if (o.trace) machine->trace().SetStepSource([&steps] { return steps.Current(); });
   BootRun run;
+  run.trace = o.trace;
   run.board_name = board.name;
   run.dsdt_before = machine->acpi().DsdtBytes();
   run.entry_status = Boot(*machine, board.socket_loop_count);
@@ -294,7 +299,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   boot->add_option("board", o.board, "Board file (JSON); the built-in default board when omitted");
   AddActionOptions(boot, o);
   boot->add_flag("--json", o.json, "Print the report as one JSON document");
-  boot->add_flag("--trace", o.trace, "Also list every hardware read");
+  boot->add_flag("--trace", o.trace, "Also list everything the driver did, in order: service calls, hardware accesses and boot-script records, each with its step");
   boot->add_flag("--s3", o.s3, "After the actions, replay the boot script on reset hardware and list differences");
   boot->add_option("--nvram", o.nvram, "Load the variable store from FILE before the boot, save it after");
   boot->add_option("--dsdt-out", o.dsdt_out, "Write the DSDT as it stands at the end to FILE");

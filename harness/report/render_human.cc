@@ -7,6 +7,7 @@
 #include "harness/report/format.h"
 #include "harness/report/memory_variables.h"
 #include "harness/report/render.h"
+#include "harness/report/trace_report.h"
 #include "sim/mmio.h"
 #include "sim/pci_root_bridge.h"
 
@@ -357,6 +358,7 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderResourcesHuman(out, r.resources);
   RenderWrites(out, r);
   if (options.trace) RenderTraceLog(out, r);
+  if (options.trace && !r.trace.empty()) RenderTraceHuman(out, r);
   RenderBootScript(out, r);
   RenderDsdt(out, r);
   RenderVtdHuman(out, r.vtd);

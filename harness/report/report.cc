@@ -139,7 +139,9 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
 
   for (const sim::TraceEvent& e : machine.trace().events()) {
     const bool access = e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
-    if (access && !FromFirmware(e.phase)) report.accesses.push_back(e);
+    if (FromFirmware(e.phase)) continue;
+    if (access && !e.has_status) report.accesses.push_back(e);
+    if (run.trace) report.trace.push_back(e);
   }
   for (const sim::GcdChange& change : machine.gcd().changes()) {
     if (!FromFirmware(change.phase)) report.gcd.push_back(change);

@@ -40,6 +40,9 @@ struct BootRun {
   std::optional<VtdReport> vtd;
   // The GCD maps and the host bridge likewise: the replay resets the host bridge's registers.
   std::optional<ResourceReport> resources;
+  // Keep the whole ordered trace in the report (boot --trace); the machine's trace should have had
+  // a step source set before the boot for its events to carry their step.
+  bool trace = false;
 };
 
 // An integer Name object of the DSDT whose value the driver changed.
@@ -74,7 +77,10 @@ struct Report {
   std::vector<sim::SetVariableCall> variable_writes;
   std::vector<sim::Variable> variables;  // the store at the end
   std::vector<sim::BootScriptEntry> boot_script;
-  std::vector<sim::TraceEvent> accesses;  // hardware reads and writes in order (driver phases only)
+  std::vector<sim::TraceEvent> accesses;  // hardware reads and writes made, in order (driver phases only)
+  // Everything the driver did, in order (driver phases only): services, accesses (failed cycles
+  // too) and boot-script records. Only when the run asked for it.
+  std::vector<sim::TraceEvent> trace;
   std::vector<sim::GcdChange> gcd;
   std::vector<RegisteredEvent> events;
   std::vector<DsdtNameChange> dsdt_changes;
