@@ -159,6 +159,12 @@ EFI_STATUS DmarData::GetDeviceScopeBuffer(void** buffer) {
   return status;
 }
 
+std::vector<uint8_t> DmarData::header_bytes() const {
+  if (!published_) return {};
+  const Block& block = blocks_[kDmarHeader];
+  return std::vector<uint8_t>(block.data(), block.data() + block.size);
+}
+
 std::vector<std::string> DmarData::damaged_guards() const {
   std::vector<std::string> damaged;
   for (const Block& block : blocks_) {

@@ -163,6 +163,8 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   report.vtd = run.vtd ? *run.vtd : CollectVtdReport(machine);
   report.ioapic_device4 = run.ioapic_device4 ? *run.ioapic_device4 : CollectIoApicDevice4Report(machine);
   report.resources = run.resources ? *run.resources : CollectResourceReport(machine);
+  report.platform = run.platform ? *run.platform : CollectPlatformView(machine, report.accesses);
+  report.smram_final = run.smram_final ? run.smram_final : std::optional<SmramState>(CollectSmramState(machine));
   for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
 
   machine.boot().CheckPoolGuards();

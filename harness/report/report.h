@@ -10,6 +10,7 @@
 
 #include "harness/boot/actions.h"
 #include "harness/report/ioapic_report.h"
+#include "harness/report/platform_view.h"
 #include "harness/report/resource_report.h"
 #include "harness/report/smram_state.h"
 #include "harness/report/vtd_report.h"
@@ -43,6 +44,10 @@ struct BootRun {
   // Keep the whole ordered trace in the report (boot --trace); the machine's trace should have had
   // a step source set before the boot for its events to carry their step.
   bool trace = false;
+  // What the OS and SMM code get, and SMRAM as the actions left it, likewise taken before an S3
+  // replay; collected from the machine when absent.
+  std::optional<PlatformView> platform;
+  std::optional<SmramState> smram_final;
 };
 
 // An integer Name object of the DSDT whose value the driver changed.
@@ -90,6 +95,8 @@ struct Report {
   std::optional<SmramState> smram;
   IoApicDevice4Report ioapic_device4;
   ResourceReport resources;  // GCD maps and the host bridge after the boot
+  PlatformView platform;
+  std::optional<SmramState> smram_final;  // after the actions
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };
