@@ -8,7 +8,7 @@
  *   VTDn - the base of the socket's VT-d remapping unit (written when VT-d is set up). Declared as
  *          0xFFFFFFFF in a revision-2 table, where Ones is 64 bits wide, so the compiler keeps a
  *          DWordPrefix 0x0C with four bytes of room.
- * _BBN and _STA read UBNn; those references are not Name declarations and must be passed over by
+ * _BBN and (but for UNC0, whose socket is always present) _STA read UBNn; those references are not Name declarations and must be passed over by
  * anything that searches for the declaration.
  */
 DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
@@ -25,12 +25,10 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             {
                 Return (UBN0)
             }
+            // Socket 0 is always there, and its uncore bus may well be 0xFF, which the other
+            // sockets' _STA take for "no socket".
             Method (_STA, 0, NotSerialized)
             {
-                If (LEqual (UBN0, 0xFF))
-                {
-                    Return (Zero)
-                }
                 Return (0x0F)
             }
         }

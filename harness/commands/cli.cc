@@ -17,6 +17,7 @@
 #include "harness/boot/driver_steps.h"
 #include "harness/machine/build_machine.h"
 #include "harness/commands/consumer_checks.h"
+#include "harness/commands/review.h"
 #include "harness/report/render.h"
 #include "harness/report/report.h"
 #include "harness/boot/s3.h"
@@ -33,7 +34,7 @@ struct BootOptions {
   std::string board;
   std::vector<std::string> signals, set_setup, install_pci_io, smm;
   bool json = false, trace = false, s3 = false;
-  std::string nvram, dsdt_out;
+  std::string nvram, dsdt_out, dmar_out;
 };
 
 // The actions in command-line order. A repeated action gets " (2)", " (3)" ... in its name so
@@ -84,7 +85,8 @@ bool CheckOutputsAreDistinct(const BootOptions& o, const Board& board, std::stri
     }
   }
   for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
-                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out},
+                                     std::pair<const char*, const std::string*>{"--dmar-out", &o.dmar_out}}) {
     if (path->empty()) continue;
     for (const auto& [what, input] : inputs) {
       if (SameFile(*path, input)) {
@@ -96,6 +98,15 @@ bool CheckOutputsAreDistinct(const BootOptions& o, const Board& board, std::stri
   if (!o.nvram.empty() && !o.dsdt_out.empty() && SameFile(o.nvram, o.dsdt_out)) {
     *error = "--dsdt-out " + o.dsdt_out + ": is the --nvram file too";
     return false;
+  }
+  if (!o.dmar_out.empty()) {
+    for (const auto& [option, other] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
+                                        std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+      if (!other->empty() && SameFile(o.dmar_out, *other)) {
+        *error = "--dmar-out " + o.dmar_out + ": is the " + option + " file too";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -111,7 +122,8 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   // Output paths are checked before anything boots: an empty path, a directory or a device is a
   // usage error.
   for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
-                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out},
+                                     std::pair<const char*, const std::string*>{"--dmar-out", &o.dmar_out}}) {
     if (path->empty() && boot.count(option) != 0) {
       err << "iioinit-sim: " << option << ": an empty path\n";
       return kExitUsage;
@@ -185,6 +197,15 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   }
 
   const Report report = CollectReport(*machine, run);
+  if (!o.dmar_out.empty()) {
+    if (!report.platform.dmar) {
+      err << "--dmar-out: the board has no DMAR data interface, or it was never published\n";
+      status = kExitOutputFailed;
+    } else if (!sim::WriteFileChecked(o.dmar_out, report.platform.dmar->bytes, &error)) {
+      err << "--dmar-out " << error << "\n";
+      status = kExitOutputFailed;
+    }
+  }
   RenderOptions render;
   render.trace = o.trace;
   out << (o.json ? RenderJson(report, render) : RenderHuman(report, render));
@@ -303,6 +324,15 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   boot->add_flag("--s3", o.s3, "After the actions, replay the boot script on reset hardware and list differences");
   boot->add_option("--nvram", o.nvram, "Load the variable store from FILE before the boot, save it after");
   boot->add_option("--dsdt-out", o.dsdt_out, "Write the DSDT as it stands at the end to FILE");
+  boot->add_option("--dmar-out", o.dmar_out, "Write the completed DMAR table as the OS gets it to FILE");
+
+  BootOptions ro;
+  CLI::App* review = app.add_subcommand(
+      "review", "Boot a board with the standard triggers (or the actions given) and judge what the OS and the SMM "
+                "code will see (exit 0: no problem, 1: a problem, 2: usage)");
+  review->add_option("board", ro.board, "Board file (JSON); the built-in default board when omitted");
+  AddActionOptions(review, ro);
+  review->add_flag("--json", ro.json, "Print the review as one JSON document");
 
   SweepCommand sc;
   CLI::App* sweep = app.add_subcommand(
@@ -331,6 +361,15 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   }
   if (sweep->parsed()) return RunSweepCommand(*sweep, sc, out, err);
   if (checks->parsed()) return RunChecks(checks_board, out, err);
+  if (review->parsed()) {
+    std::vector<Action> actions;
+    std::string error;
+    if (!CollectActions(*review, ro, &actions, &error)) {
+      err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+    return RunReview(ro.board, actions, ro.json, out, err);
+  }
   return RunBoot(*boot, o, out, err);
 }
 

@@ -1,5 +1,6 @@
 #include "harness/report/platform_view.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "acpi/vtd.h"
@@ -89,7 +90,6 @@ DmarTableView AssembleDmar(const std::vector<uint8_t>& header, const sim::DmarDa
         unit.scopes.push_back({s[3], s[4], s[5], s[6], s[7]});
       }
     }
-    const size_t at = t.size();
     Append(t, 0, 2);  // DRHD
     Append(t, 16 + 8 * unit.scopes.size(), 2);
     Append(t, unit.flags, 1);
@@ -105,8 +105,18 @@ DmarTableView AssembleDmar(const std::vector<uint8_t>& header, const sim::DmarDa
       Append(t, s.device, 1);
       Append(t, s.function, 1);
     }
-    (void)at;
     d.units.push_back(unit);
+  }
+  // Structures in the order the remapping reporting format gives them: units, ATSR, RHSA.
+  if (c.atsr.type == 2) {
+    d.atsr = true;
+    d.atsr_flags = c.atsr.flags;
+    d.atsr_segment = c.atsr.segment;
+    Append(t, 2, 2);
+    Append(t, 8, 2);
+    Append(t, c.atsr.flags, 1);
+    Append(t, 0, 1);
+    Append(t, c.atsr.segment, 2);
   }
   for (size_t r = 0; r < sim::DmarData::kUnits; ++r) {
     const unsigned socket = static_cast<unsigned>(sim::DmarData::kUnits - 1 - r);
@@ -117,16 +127,6 @@ DmarTableView AssembleDmar(const std::vector<uint8_t>& header, const sim::DmarDa
     Append(t, c.rhsa[r].base, 8);
     Append(t, c.rhsa[r].domain, 4);
     d.rhsa.push_back({c.rhsa[r].base, c.rhsa[r].domain});
-  }
-  if (c.atsr.type == 2) {
-    d.atsr = true;
-    d.atsr_flags = c.atsr.flags;
-    d.atsr_segment = c.atsr.segment;
-    Append(t, 2, 2);
-    Append(t, 8, 2);
-    Append(t, c.atsr.flags, 1);
-    Append(t, 0, 1);
-    Append(t, c.atsr.segment, 2);
   }
   Put(t, 4, t.size(), 4);
   t[9] = 0;
@@ -189,6 +189,17 @@ PlatformView CollectPlatformView(sim::Machine& machine, const std::vector<sim::T
     if (e.kind != sim::TraceEvent::Kind::kWrite) continue;
     const std::optional<sim::PciFunction> fn = WriteTarget(e);
     if (fn && !pci.IsPresent(*fn)) v.absent_function_writes.push_back(e);
+  }
+  std::vector<uint8_t> buses;
+  for (const sim::TraceEvent& e : v.absent_function_writes) {
+    const uint8_t bus = WriteTarget(e)->bus;
+    if (std::find(buses.begin(), buses.end(), bus) != buses.end()) continue;
+    buses.push_back(bus);
+    for (uint8_t d = 0; d < 32; ++d) {
+      for (uint8_t f = 0; f < 8; ++f) {
+        if (pci.IsPresent({bus, d, f})) v.present_functions.push_back({bus, d, f});
+      }
+    }
   }
   return v;
 }

@@ -14,6 +14,7 @@
 
 #include "sim/dmar_data.h"
 #include "sim/machine.h"
+#include "sim/pci_config.h"
 #include "sim/trace.h"
 
 namespace harness {
@@ -71,6 +72,8 @@ struct PlatformView {
   std::optional<DmarTableView> dmar;  // when the DMAR data interface handed out its structures
   std::vector<uint8_t> dsdt;          // as it stands
   std::vector<sim::TraceEvent> absent_function_writes;
+  // Functions that exist on the board, on the buses those writes reached.
+  std::vector<sim::PciFunction> present_functions;
 };
 
 // Taken from the machine and the driver's state as the boot and its actions left them, before any
