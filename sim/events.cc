@@ -194,10 +194,10 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
 EFI_STATUS EventDispatcher::SignalEvent(EFI_EVENT event) {
   Event* target = FindEvent(event);
   if (target == nullptr) {
-    machine_.trace().Service("SignalEvent", Ptr(event), EFI_INVALID_PARAMETER);
+    machine_.trace().Service("SignalEvent", {TraceArg::Pointer("event", event)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
-  machine_.trace().Service("SignalEvent", Ptr(event), EFI_SUCCESS);
+  machine_.trace().Service("SignalEvent", {TraceArg::Pointer("event", event)}, EFI_SUCCESS);
   if (target->has_group) {
     // Signalling one event of a group signals every event of the group, all of them queued before
     // any notify runs.
@@ -211,7 +211,7 @@ EFI_STATUS EventDispatcher::SignalEvent(EFI_EVENT event) {
 }
 
 void EventDispatcher::SignalEventGroup(const EFI_GUID& group) {
-  machine_.trace().Service("SignalEventGroup", GuidToString(group), EFI_SUCCESS);
+  machine_.trace().Service("SignalEventGroup", {TraceArg::Guid("group", &group)}, EFI_SUCCESS);
   QueueGroup(group);
   Dispatch();
 }
@@ -233,7 +233,7 @@ void EventDispatcher::QueueGroup(const EFI_GUID& group) {
 EFI_STATUS EventDispatcher::CloseEvent(EFI_EVENT event) {
   Event* target = FindEvent(event);
   if (target == nullptr) {
-    machine_.trace().Service("CloseEvent", Ptr(event), EFI_INVALID_PARAMETER);
+    machine_.trace().Service("CloseEvent", {TraceArg::Pointer("event", event)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   target->closed = true;
@@ -243,7 +243,7 @@ EFI_STATUS EventDispatcher::CloseEvent(EFI_EVENT event) {
     queue.erase(std::remove(queue.begin(), queue.end(), target), queue.end());
     target->queued = false;
   }
-  machine_.trace().Service("CloseEvent", Ptr(event), EFI_SUCCESS);
+  machine_.trace().Service("CloseEvent", {TraceArg::Pointer("event", event)}, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -260,7 +260,7 @@ EFI_STATUS EventDispatcher::CheckEvent(EFI_EVENT event) {
       status = EFI_NOT_READY;
     }
   }
-  machine_.trace().Service("CheckEvent", Ptr(event), status);
+  machine_.trace().Service("CheckEvent", {TraceArg::Pointer("event", event)}, status);
   return status;
 }
 

@@ -188,7 +188,7 @@ TEST_F(DmarTest, ModuleInterfacesAreCalledInTheirOrder) {
     if (e.service.rfind("DmarData.", 0) == 0) calls.emplace_back(e.service);
     if (e.service == "CpuEnumeration.GetEntry") calls.push_back(e.Detail());
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"index=0", "index=1", "index=2", "DmarData.GetDrhdHeaders",
+  EXPECT_EQ(calls, (std::vector<std::string>{"index=0x0", "index=0x1", "index=0x2", "DmarData.GetDrhdHeaders",
                                              "DmarData.GetDmarHeader", "DmarData.GetAtsrHeader",
                                              "DmarData.GetRhsaArray", "DmarData.GetDeviceScopeBuffer"}));
 }

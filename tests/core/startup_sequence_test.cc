@@ -148,7 +148,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"InitSocketRootPorts(0, 0x00): D1:F0 read", pci(Kind::kRead, 32, 0x00010000)},
       {"SetupCpuFeatures read", service("GetVariable", "\"SetupCpuFeatures\"")},
       {"SetupCpuFeatures written", service("SetVariable", "\"SetupCpuFeatures\"")},
-      {"ProgramHostBridgeMmioPage: 4 KB page", service("AllocateMemorySpace", "len=0x1000 ")},
+      {"ProgramHostBridgeMmioPage: 4 KB page", service("AllocateMemorySpace", "length=0x1000 ")},
       {"page written to 0x50", pci(Kind::kWrite, 32, 0x50)},
       {"SetupDrivenInit: Setup stored back", service("SetVariable", "\"Setup\"")},
       {"SetupDrivenReadyToBoot registered", service("CreateEventEx", Notify(SetupDrivenReadyToBoot) + " ")},
@@ -158,7 +158,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
                 e.address >= Ecam(0x00, 5, 4, 0) && e.address < Ecam(0x00, 5, 4, 0) + 0x1000;
        }},
       {"IoApicPciIoNotify registered", service("CreateEvent", Notify(IoApicPciIoNotify))},
-      {"InitVtdRemapping: 8 KB window", service("AllocateMemorySpace", "len=0x2000 ")},
+      {"InitVtdRemapping: 8 KB window", service("AllocateMemorySpace", "length=0x2000 ")},
       {"DMAR event group", service("CreateEventEx", "group=E8794934-4C77-4C40-979E-34D2A903D3D8")},
       {"InitSmmAccess: progress code 0x00068006", progress(0x00068006)},
       {"SMM access protocols installed",
