@@ -10,6 +10,7 @@
 #include "harness/boot/s3.h"
 #include "harness/commands/acpiexec.h"
 #include "harness/commands/cli.h"
+#include "harness/commands/sweep.h"
 #include "harness/machine/build_machine.h"
 #include "harness/report/ioapic_report.h"
 #include "harness/report/vtd_report.h"
@@ -223,7 +224,8 @@ std::vector<DsdtCheck> FindDsdtChecks(const Report& report) {
   return checks;
 }
 
-std::vector<Problem> ReviewProblems(const Report& r, const std::vector<DsdtCheck>& dsdt, const std::string& dsdt_error) {
+std::vector<Problem> ReviewProblems(const Report& r, const std::vector<DsdtCheck>& dsdt, const std::string& dsdt_error,
+                                    const std::vector<sim::RegisterDifference>& s3_unaccounted) {
   std::vector<Problem> p;
   auto add = [&](const char* severity, std::string concerns, std::string why) {
     p.push_back({severity, std::move(concerns), std::move(why)});
@@ -411,10 +413,11 @@ std::vector<Problem> ReviewProblems(const Report& r, const std::vector<DsdtCheck
   }
 
   // S3 replay.
-  if (r.s3) {
-    for (const sim::RegisterDifference& d : *r.s3) {
-      if (!d.note.empty()) continue;
-      add("error", std::string("S3 replay at ") + (d.space == sim::AccessSpace::kPci ? "pci " : "mmio ") + Hex(d.address),
+  {
+    for (const sim::RegisterDifference& d : s3_unaccounted) {
+      add("error", std::string("S3 replay at ") + (!d.note.empty() ? d.note
+                                                           : (d.space == sim::AccessSpace::kPci ? "pci " : "mmio ") +
+                                                                 Hex(d.address)),
           "resume leaves " + Hex(d.replayed_value) + " where the boot left " + Hex(d.boot_value) +
               ", a difference the design does not account for; record the write in the boot script.");
     }
@@ -573,6 +576,10 @@ int RunReview(const std::string& path, const std::vector<Action>& given, bool js
   }
   run.platform = CollectPlatformView(*machine, accesses);
   run.s3 = ReplayS3(*machine);
+  std::vector<sim::RegisterDifference> s3_unaccounted;
+  for (const sim::RegisterDifference& d : *run.s3) {
+    if (UnrecordedByDesign(*machine, d).empty()) s3_unaccounted.push_back(d);
+  }
 
   Review review;
   review.report = CollectReport(*machine, run);
@@ -593,7 +600,7 @@ int RunReview(const std::string& path, const std::vector<Action>& given, bool js
       review.dsdt_error = error;
     }
   }
-  review.problems = ReviewProblems(review.report, review.dsdt, review.dsdt_error);
+  review.problems = ReviewProblems(review.report, review.dsdt, review.dsdt_error, s3_unaccounted);
   out << (json ? RenderReviewJson(review) : RenderReviewHuman(review));
   out.flush();
   if (!out) {

@@ -43,8 +43,10 @@ struct Review {
 // The DSDT names and _STA methods to check, found in the table (no evaluation yet).
 std::vector<DsdtCheck> FindDsdtChecks(const Report& report);
 // Everything the review judges wrong in the report and the DSDT checks.
+// `s3_unaccounted`: the S3 replay differences that are not writes left unrecorded by design.
 std::vector<Problem> ReviewProblems(const Report& report, const std::vector<DsdtCheck>& dsdt,
-                                    const std::string& dsdt_error);
+                                    const std::string& dsdt_error,
+                                    const std::vector<sim::RegisterDifference>& s3_unaccounted);
 
 // The triggers a review runs without actions named: DMAR, ready-to-boot, PCI I/O for 00:05.4, SMM lock.
 std::vector<Action> ReviewActions();

@@ -151,9 +151,8 @@ bool IsSocketBus(const uint8_t (&buses)[kMaxSockets], uint8_t bus) {
   return false;
 }
 
-// Writes the driver makes without a boot-script entry, by design: the resume does not restore
-// them, so a replay leaves them at their power-on value. Returns the reason, or "" when the
-// difference is not one of them.
+}  // namespace
+
 std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d) {
   const uint64_t changed = d.boot_value ^ d.replayed_value;
   if (d.space == sim::AccessSpace::kPci) {
@@ -195,6 +194,8 @@ std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDiffere
   }
   return "";
 }
+
+namespace {
 
 // SMRAM stays locked for the rest of the boot once a Lock through either interface succeeded: no
 // later SMM action opens it, and no socket's SMRAM control register shows the open bit again.
