@@ -19,6 +19,7 @@
 #include "harness/report/smram_state.h"
 #include "sim/acpi_tables.h"
 #include "sim/gcd.h"
+#include "sim/mmio.h"
 
 namespace harness {
 namespace {
@@ -27,7 +28,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr size_t kAcpiHeaderSize = 36;
 constexpr uint64_t kVtdWindowSize = 0x2000;
-constexpr uint64_t kIoApicWindowSize = 0x1000;
 constexpr uint8_t kSmramOpen = 0x40, kSmramLock = 0x10;
 constexpr uint32_t kGcdMemoryMappedIo = 3;
 
@@ -366,7 +366,7 @@ std::vector<Problem> ReviewProblems(const Report& r, const std::vector<DsdtCheck
   };
   std::vector<Window> windows;
   for (const IoApicReport& a : r.ioapic_device4.ioapics) {
-    if (a.window_base != 0) windows.push_back({"I/O APIC window", a.window_base, kIoApicWindowSize});
+    if (a.window_base != 0) windows.push_back({"I/O APIC window", a.window_base, sim::Mmio::IoApic::kWindowSize});
   }
   for (const VtdUnitReport& u : r.vtd.units) {
     if (u.window_base != 0) windows.push_back({"VT-d window of bus " + Hex(u.bus), u.window_base, kVtdWindowSize});
