@@ -178,7 +178,17 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
   run.vtd = CollectVtdReport(*machine);
   run.resources = CollectResourceReport(*machine);
-  if (o.s3) run.s3 = ReplayS3(*machine);
+  if (o.s3) {
+    // The replay resets the hardware: what the OS and SMM code get is taken before it.
+    std::vector<sim::TraceEvent> accesses;
+    for (const sim::TraceEvent& e : machine->trace().events()) {
+      const bool access = e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
+      if (access && !e.has_status && !IsFirmwarePhase(e.phase)) accesses.push_back(e);
+    }
+    run.platform = CollectPlatformView(*machine, accesses);
+    run.smram_final = CollectSmramState(*machine);
+    run.s3 = ReplayS3(*machine);
+  }
 
   int status = kExitBooted;
   if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {
