@@ -7,9 +7,6 @@
 //
 // Each access is given to the innermost driver function on the stack that is one of the steps
 // below; the executable exports its symbols so that the stack can be named.
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "harness/boot/actions.h"
 #include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
+#include "harness/boot/driver_steps.h"
 #include "harness/machine/build_machine.h"
 #include "core/entry_point.h"
 #include "core/platform_data.h"
@@ -35,21 +33,9 @@
 
 namespace {
 
-// The driver's steps, by the name of the function that carries each out. Helpers of a step count
-// for the step; a step called by another (the port-group links of the root-port set-up, the
-// uncore registers of the IIO programming) counts on its own.
-constexpr const char* kSteps[] = {
-    "ReserveFixedResources",     "PublishMemoryInfo",         "LoadSetupAndSnapshot",
-    "CopyHostBridgeDeviceId",    "CopyHostBridgeVendorId",    "InitSocketRootPorts",
-    "HideMergedPortFunctions",   "ProgramPortGroupLinks",     "ProgramSocketIioSettings",
-    "ProgramHostBridgeMmioPage", "SetupDrivenInit",           "InitIoApics",
-    "InitVtdRemapping",          "InitSmmAccess",             "PublishSmbiosMemoryData",
-    "ProgramIioGlobalRegisters", "ProgramUncoreSocketRegisters", "HideUnslottedPorts",
-    "ReadyToBootDsdtHandler",    "SetupDrivenReadyToBoot",    "SetupChangeNotify",
-    "CompleteDmarTable",         "IoApicPciIoNotify",         "SmmAccess2Open",
-    "SmmAccess2Close",           "SmmAccess2Lock",            "FrameworkSmmAccessOpen",
-    "FrameworkSmmAccessClose",   "FrameworkSmmAccessLock",    "IioInitEntryPoint",
-};
+// The driver's steps are harness::DriverSteps() operations. Helpers of a step count for the step;
+// a step called by another (the port-group links of the root-port set-up, the uncore registers of
+// the IIO programming) counts on its own.
 
 struct Counts {
   unsigned mmio_reads = 0, mmio_writes = 0, pci_reads = 0, pci_writes = 0;
@@ -298,25 +284,9 @@ std::optional<Counts> Implied(const std::string& step, sim::Machine& machine) {
 }
 
 // The step whose function is innermost on the current stack, or "(outside the driver)".
-std::string CurrentStep(std::map<void*, std::string>* cache) {
-  void* frames[96];
-  const int depth = backtrace(frames, 96);
-  for (int i = 0; i < depth; ++i) {
-    auto [it, fresh] = cache->try_emplace(frames[i]);
-    if (fresh) {
-      Dl_info info{};
-      if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
-        // Mangled C++ names hold "<length><name>"; the entry point is extern "C".
-        const std::string symbol = info.dli_sname;
-        for (const char* step : kSteps) {
-          const std::string mangled = std::to_string(std::strlen(step)) + step;
-          if (symbol == step || symbol.find(mangled) == 2 || symbol.find(mangled) == 3) it->second = step;
-        }
-      }
-    }
-    if (!it->second.empty()) return it->second;
-  }
-  return "(outside the driver)";
+std::string CurrentStep(harness::StepResolver* resolver) {
+  const char* step = resolver->Current();
+  return *step != '\0' ? step : "(outside the driver)";
 }
 
 std::unique_ptr<sim::Machine> Build(const harness::Board& board) {
@@ -364,9 +334,9 @@ void Report(const std::string& label, const harness::Board& board) {
   std::map<std::string, Counts> counts;
   std::map<std::string, std::optional<Counts>> implied;
   std::vector<std::string> order;
-  std::map<void*, std::string> cache;
+  harness::StepResolver resolver(/*operations_only=*/true);
   machine->trace().SetAccessObserver([&](const sim::TraceEvent& e) {
-    const std::string step = CurrentStep(&cache);
+    const std::string step = CurrentStep(&resolver);
     if (!counts.count(step)) {
       order.push_back(step);
       implied[step] = Implied(step, *machine);

@@ -28,6 +28,8 @@ DefinitionBlock ("", "DSDT", 2, "IIOSIM", "DEFAULT ", 0x00000001)
             {
                 Return (UBN0)
             }
+            // Socket 0 is always there, and its uncore bus may well be 0xFF, which the other
+            // sockets' _STA take for "no socket".
             Method (_STA, 0, NotSerialized)
             {
                 If (LEqual (UBN0, 0xFFFF))

@@ -93,7 +93,7 @@ EFI_STATUS EFIAPI SupportGetAcpiTable(EFI_ACPI_SUPPORT_PROTOCOL* This, INTN Inde
                                       EFI_ACPI_TABLE_VERSION* Version, UINTN* Handle) {
   AcpiTables& tables = TablesOf();
   if (This != tables.support_protocol() || Index < 0) {
-    Machine::Current().trace().Service("AcpiSupport.GetAcpiTable", "index=" + std::to_string(Index),
+    Machine::Current().trace().Service("AcpiSupport.GetAcpiTable", {TraceArg::Number("index", uint64_t(Index))},
                                        EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
@@ -318,7 +318,7 @@ EFI_STATUS AcpiTables::GetTableCopy(const char* service, UINTN index, VOID** tab
   FaultVerdict fault;
   auto finish = [&](EFI_STATUS status) {
     status = fault.Answer(status);
-    machine_.trace().Service(service, "index=" + std::to_string(index), status);
+    machine_.trace().Service(service, {TraceArg::Number("index", index), TraceArg::Pointer("table", table != nullptr ? *table : nullptr)}, status);
     return status;
   };
   if (table == nullptr || version == nullptr || key == nullptr) return finish(EFI_INVALID_PARAMETER);

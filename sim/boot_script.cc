@@ -3,6 +3,7 @@
 #include "sim/boot_script.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -160,11 +161,26 @@ EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
 
 EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
   const bool framework = std::strcmp(form, "framework") == 0;
-  const std::string service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
-  std::string detail = "opcode=" + Hex(opcode);
-  if (framework) detail = "table=" + Hex(table_name) + " " + detail;
+  const char* service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
+  // What the call said, as far as it was read before it was answered.
+  uint64_t width_arg = 0, address_arg = 0, count_arg = 0, data_arg = 0, mask_arg = 0;
+  bool has_width = false, has_count = false, has_mask = false;
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service(service, detail, status);
+    const int64_t index = status == EFI_SUCCESS ? static_cast<int64_t>(entries_.size()) - 1 : -1;
+    std::array<TraceArg, 6> args{};
+    size_t n = 0;
+    if (framework) args[n++] = TraceArg::Number("table", table_name);
+    args[n++] = TraceArg::Number("opcode", opcode);
+    if (has_width) {
+      args[n++] = TraceArg::Number("width", width_arg);
+      args[n++] = TraceArg::Number("address", address_arg);
+    }
+    if (has_count) args[n++] = TraceArg::Number("count", count_arg);
+    if (has_mask) {
+      args[n++] = TraceArg::Number("data", data_arg);
+      args[n++] = TraceArg::Number("mask", mask_arg);
+    }
+    machine_.trace().BootScript(service, static_cast<uint16_t>(opcode), args.data(), n, status, index);
     return status;
   };
 
@@ -181,7 +197,10 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       const uint64_t address = __builtin_va_arg(args, UINT64);
       const uint64_t count = __builtin_va_arg(args, UINTN);
       const uint8_t* buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      detail += " width=" + std::to_string(width) + " address=" + Hex(address) + " count=" + std::to_string(count);
+      width_arg = width;
+      address_arg = address;
+      count_arg = count;
+      has_width = has_count = true;
       if (width >= EfiBootScriptWidthMaximum || buffer == nullptr || count == 0) return finish(EFI_INVALID_PARAMETER);
       const unsigned bytes = BytesOf(width);
       const WidthKind kind = KindOf(width);
@@ -212,7 +231,9 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       const uint64_t address = __builtin_va_arg(args, UINT64);
       const uint8_t* data = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
       const uint8_t* mask = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      detail += " width=" + std::to_string(width) + " address=" + Hex(address);
+      width_arg = width;
+      address_arg = address;
+      has_width = true;
       // A read-modify-write is one access: FIFO and fill widths mean nothing here.
       if (width > EfiBootScriptWidthUint64 || data == nullptr || mask == nullptr) return finish(EFI_INVALID_PARAMETER);
       const unsigned bytes = BytesOf(width);
@@ -231,7 +252,9 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       entry.count = 1;
       entry.data = LoadLe(data, bytes);
       entry.mask = LoadLe(mask, bytes);
-      detail += " data=" + Hex(entry.data) + " mask=" + Hex(entry.mask);
+      data_arg = entry.data;
+      mask_arg = entry.mask;
+      has_mask = true;
       break;
     }
     case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:

@@ -54,7 +54,7 @@ EFI_STATUS CpuEnumeration::GetEntry(CPU_ENUMERATION_PROTOCOL* self, UINT32 index
     *id = entries_[index].id;
     *thread_count = entries_[index].thread_count;
   }
-  machine_.trace().Service("CpuEnumeration.GetEntry", "index=" + std::to_string(index), status);
+  machine_.trace().Service("CpuEnumeration.GetEntry", {TraceArg::Number("index", index)}, status);
   return status;
 }
 
@@ -143,7 +143,7 @@ void* DmarData::Member(size_t index) {
   static const char* const kNames[] = {"DmarData.GetDrhdHeaders", "DmarData.GetDmarHeader", "DmarData.GetAtsrHeader",
                                        "DmarData.GetRhsaArray", "DmarData.GetRmrrHeader"};
   ++calls_.at(index);
-  machine_.trace().Service(kNames[index], "", EFI_SUCCESS);
+  machine_.trace().Service(kNames[index], {}, EFI_SUCCESS);
   return published_ ? blocks_.at(index).data() : nullptr;
 }
 
@@ -155,8 +155,14 @@ EFI_STATUS DmarData::GetDeviceScopeBuffer(void** buffer) {
   } else if (!EFI_ERROR(status)) {
     *buffer = published_ ? blocks_[kScopes].data() : nullptr;
   }
-  machine_.trace().Service("DmarData.GetDeviceScopeBuffer", "", status);
+  machine_.trace().Service("DmarData.GetDeviceScopeBuffer", {}, status);
   return status;
+}
+
+std::vector<uint8_t> DmarData::header_bytes() const {
+  if (!published_) return {};
+  const Block& block = blocks_[kDmarHeader];
+  return std::vector<uint8_t>(block.data(), block.data() + block.size);
 }
 
 std::vector<std::string> DmarData::damaged_guards() const {

@@ -98,6 +98,8 @@ class DmarData {
   std::vector<std::string> damaged_guards() const;
 
   const Contents& initial() const { return initial_; }
+  // The DMAR table header as the module holds it (its 48 bytes; empty before Start()).
+  std::vector<uint8_t> header_bytes() const;
   // What the structures hold now (the first contents before Publish()).
   Contents current() const;
   // Calls of member 0..5.

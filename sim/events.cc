@@ -135,13 +135,16 @@ EFI_STATUS EventDispatcher::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NO
 
 EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                   const VOID* context, const EFI_GUID* group, EFI_EVENT* event) {
-  std::string detail = "type=" + Hex(type) + " tpl=" + std::to_string(tpl) + " notify=" +
-                       Ptr(reinterpret_cast<const void*>(notify));
-  if (group != nullptr) {
-    detail += " group=" + GuidToString(*group);
-  }
+  auto trace = [&](EFI_STATUS status, EFI_EVENT created) {
+    machine_.trace().Service(service,
+                             {TraceArg::Number("type", type), TraceArg::Number("tpl", tpl),
+                              TraceArg::Pointer("notify", reinterpret_cast<const void*>(notify)),
+                              TraceArg::Pointer("context", context), TraceArg::Guid("group", group),
+                              TraceArg::Pointer("event", created)},
+                             status);
+  };
   auto fail = [&](EFI_STATUS status) {
-    machine_.trace().Service(service, detail, status);
+    trace(status, nullptr);
     return status;
   };
   if (event == nullptr || (type & ~kKnownEventTypes) != 0) {
@@ -182,17 +185,17 @@ EFI_STATUS EventDispatcher::NewEvent(const char* service, UINT32 type, EFI_TPL t
   record->phase = machine_.trace().phase();
   *event = record.get();
   events_.push_back(std::move(record));
-  machine_.trace().Service(service, detail + " -> " + Ptr(*event), fault.Answer(EFI_SUCCESS));
+  trace(fault.Answer(EFI_SUCCESS), *event);
   return fault.Answer(EFI_SUCCESS);
 }
 
 EFI_STATUS EventDispatcher::SignalEvent(EFI_EVENT event) {
   Event* target = FindEvent(event);
   if (target == nullptr) {
-    machine_.trace().Service("SignalEvent", Ptr(event), EFI_INVALID_PARAMETER);
+    machine_.trace().Service("SignalEvent", {TraceArg::Pointer("event", event)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
-  machine_.trace().Service("SignalEvent", Ptr(event), EFI_SUCCESS);
+  machine_.trace().Service("SignalEvent", {TraceArg::Pointer("event", event)}, EFI_SUCCESS);
   if (target->has_group) {
     // Signalling one event of a group signals every event of the group, all of them queued before
     // any notify runs.
@@ -206,7 +209,7 @@ EFI_STATUS EventDispatcher::SignalEvent(EFI_EVENT event) {
 }
 
 void EventDispatcher::SignalEventGroup(const EFI_GUID& group) {
-  machine_.trace().Service("SignalEventGroup", GuidToString(group), EFI_SUCCESS);
+  machine_.trace().Service("SignalEventGroup", {TraceArg::Guid("group", &group)}, EFI_SUCCESS);
   QueueGroup(group);
   Dispatch();
 }
@@ -228,7 +231,7 @@ void EventDispatcher::QueueGroup(const EFI_GUID& group) {
 EFI_STATUS EventDispatcher::CloseEvent(EFI_EVENT event) {
   Event* target = FindEvent(event);
   if (target == nullptr) {
-    machine_.trace().Service("CloseEvent", Ptr(event), EFI_INVALID_PARAMETER);
+    machine_.trace().Service("CloseEvent", {TraceArg::Pointer("event", event)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   target->closed = true;
@@ -238,7 +241,7 @@ EFI_STATUS EventDispatcher::CloseEvent(EFI_EVENT event) {
     queue.erase(std::remove(queue.begin(), queue.end(), target), queue.end());
     target->queued = false;
   }
-  machine_.trace().Service("CloseEvent", Ptr(event), EFI_SUCCESS);
+  machine_.trace().Service("CloseEvent", {TraceArg::Pointer("event", event)}, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -255,7 +258,7 @@ EFI_STATUS EventDispatcher::CheckEvent(EFI_EVENT event) {
       status = EFI_NOT_READY;
     }
   }
-  machine_.trace().Service("CheckEvent", Ptr(event), status);
+  machine_.trace().Service("CheckEvent", {TraceArg::Pointer("event", event)}, status);
   return status;
 }
 

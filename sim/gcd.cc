@@ -19,8 +19,6 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::string Ptr(const void* pointer) { return Hex(reinterpret_cast<uintptr_t>(pointer)); }
-
 Gcd& Ds() { return Machine::Current().gcd(); }
 
 // ---- Table entries -------------------------------------------------------------------------------
@@ -432,15 +430,15 @@ EFI_STATUS Gcd::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS ba
   change.capabilities = capabilities;
   change.status = status;
   machine_.trace().Service("AddMemorySpace",
-                           std::string(GcdMemoryTypeName(type)) + " " + Hex(base) + " len=" + Hex(length) +
-                               " caps=" + Hex(capabilities),
+                           {TraceArg::Number("type", type), TraceArg::Number("base", base),
+                            TraceArg::Number("length", length), TraceArg::Number("capabilities", capabilities)},
                            status);
   return status;
 }
 
 // One allocation through the DXE services table, in either space: fault injection, the allocation,
 // the change log and the trace.
-EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, const char* type_name, uint32_t allocate_type,
+EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, uint32_t allocate_type,
                                uint32_t type, UINTN alignment, uint64_t length, EFI_PHYSICAL_ADDRESS* base,
                                EFI_HANDLE image, EFI_HANDLE device) {
   const uint64_t requested = base == nullptr ? 0 : *base;
@@ -457,20 +455,19 @@ EFI_STATUS Gcd::AllocateLogged(const char* service, bool io, const char* type_na
   change.image = image;
   change.device = device;
   change.status = status;
-  std::string detail = std::string(GcdAllocateTypeName(allocate_type)) + " " +
-                       type_name + " align=" + std::to_string(alignment) + " len=" + Hex(length) +
-                       " base=" + Hex(requested) + " image=" + Ptr(image);
-  if (base != nullptr && !EFI_ERROR(status)) {
-    change.result_base = *base;
-    detail += " -> " + Hex(*base);
-  }
-  machine_.trace().Service(service, detail, status);
+  if (base != nullptr && !EFI_ERROR(status)) change.result_base = *base;
+  machine_.trace().Service(service,
+                           {TraceArg::Number("allocate_type", allocate_type), TraceArg::Number("type", type),
+                            TraceArg::Number("alignment", alignment), TraceArg::Number("length", length),
+                            TraceArg::Number("base", requested),
+                            TraceArg::Number("result", base != nullptr && !EFI_ERROR(status) ? *base : 0)},
+                           status);
   return status;
 }
 
 EFI_STATUS Gcd::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
                                     UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
-  return AllocateLogged("AllocateMemorySpace", false, GcdMemoryTypeName(type), allocate_type, type, alignment, length,
+  return AllocateLogged("AllocateMemorySpace", false, allocate_type, type, alignment, length,
                         base, image, device);
 }
 
@@ -478,7 +475,7 @@ EFI_STATUS Gcd::FreeMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   Space space = MemorySpace();
   const EFI_STATUS status = Free(space, base, length);
   Log("FreeMemorySpace", false, base, length).status = status;
-  machine_.trace().Service("FreeMemorySpace", Hex(base) + " len=" + Hex(length), status);
+  machine_.trace().Service("FreeMemorySpace", {TraceArg::Number("base", base), TraceArg::Number("length", length)}, status);
   return status;
 }
 
@@ -486,7 +483,8 @@ EFI_STATUS Gcd::RemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   Space space = MemorySpace();
   const EFI_STATUS status = Remove(space, base, length);
   Log("RemoveMemorySpace", false, base, length).status = status;
-  machine_.trace().Service("RemoveMemorySpace", Hex(base) + " len=" + Hex(length), status);
+  machine_.trace().Service("RemoveMemorySpace", {TraceArg::Number("base", base), TraceArg::Number("length", length)},
+                           status);
   return status;
 }
 
@@ -502,7 +500,7 @@ EFI_STATUS Gcd::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMO
     *descriptor = ToMemoryDescriptor(memory_[IndexOf(memory_, base)]);
     status = warning;
   }
-  machine_.trace().Service("GetMemorySpaceDescriptor", Hex(base), status);
+  machine_.trace().Service("GetMemorySpaceDescriptor", {TraceArg::Number("base", base)}, status);
   return status;
 }
 
@@ -527,7 +525,9 @@ EFI_STATUS Gcd::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 lengt
   GcdChange& change = Log("SetMemorySpaceAttributes", false, base, length);
   change.attributes = attributes;
   change.status = status;
-  machine_.trace().Service("SetMemorySpaceAttributes", Hex(base) + " len=" + Hex(length) + " attr=" + Hex(attributes),
+  machine_.trace().Service("SetMemorySpaceAttributes",
+                           {TraceArg::Number("base", base), TraceArg::Number("length", length),
+                            TraceArg::Number("attributes", attributes)},
                            status);
   return status;
 }
@@ -551,7 +551,9 @@ EFI_STATUS Gcd::SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 len
   change.capabilities = capabilities;
   change.status = status;
   machine_.trace().Service("SetMemorySpaceCapabilities",
-                           Hex(base) + " len=" + Hex(length) + " caps=" + Hex(capabilities), status);
+                           {TraceArg::Number("base", base), TraceArg::Number("length", length),
+                            TraceArg::Number("capabilities", capabilities)},
+                           status);
   return status;
 }
 
@@ -591,14 +593,16 @@ EFI_STATUS Gcd::AddIoSpace(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT
   GcdChange& change = Log("AddIoSpace", true, base, length);
   change.gcd_type = type;
   change.status = status;
-  machine_.trace().Service("AddIoSpace", std::string(GcdIoTypeName(type)) + " " + Hex(base) + " len=" + Hex(length),
+  machine_.trace().Service("AddIoSpace",
+                           {TraceArg::Number("type", type), TraceArg::Number("base", base),
+                            TraceArg::Number("length", length)},
                            status);
   return status;
 }
 
 EFI_STATUS Gcd::AllocateIoSpace(EFI_GCD_ALLOCATE_TYPE allocate_type, EFI_GCD_IO_TYPE type, UINTN alignment,
                                 UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
-  return AllocateLogged("AllocateIoSpace", true, GcdIoTypeName(type), allocate_type, type, alignment, length, base,
+  return AllocateLogged("AllocateIoSpace", true, allocate_type, type, alignment, length, base,
                         image, device);
 }
 
@@ -606,7 +610,7 @@ EFI_STATUS Gcd::FreeIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   Space space = IoSpace();
   const EFI_STATUS status = Free(space, base, length);
   Log("FreeIoSpace", true, base, length).status = status;
-  machine_.trace().Service("FreeIoSpace", Hex(base) + " len=" + Hex(length), status);
+  machine_.trace().Service("FreeIoSpace", {TraceArg::Number("base", base), TraceArg::Number("length", length)}, status);
   return status;
 }
 
@@ -614,7 +618,7 @@ EFI_STATUS Gcd::RemoveIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   Space space = IoSpace();
   const EFI_STATUS status = Remove(space, base, length);
   Log("RemoveIoSpace", true, base, length).status = status;
-  machine_.trace().Service("RemoveIoSpace", Hex(base) + " len=" + Hex(length), status);
+  machine_.trace().Service("RemoveIoSpace", {TraceArg::Number("base", base), TraceArg::Number("length", length)}, status);
   return status;
 }
 
@@ -630,7 +634,7 @@ EFI_STATUS Gcd::GetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE
     *descriptor = ToIoDescriptor(io_[IndexOf(io_, base)]);
     status = warning;
   }
-  machine_.trace().Service("GetIoSpaceDescriptor", Hex(base), status);
+  machine_.trace().Service("GetIoSpaceDescriptor", {TraceArg::Number("base", base)}, status);
   return status;
 }
 

@@ -125,7 +125,7 @@ class Gcd {
  private:
   struct Space;
   EFI_STATUS Add(Space& space, uint32_t type, uint64_t base, uint64_t length, uint64_t capabilities);
-  EFI_STATUS AllocateLogged(const char* service, bool io, const char* type_name, uint32_t allocate_type, uint32_t type,
+  EFI_STATUS AllocateLogged(const char* service, bool io, uint32_t allocate_type, uint32_t type,
                             UINTN alignment, uint64_t length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image,
                             EFI_HANDLE device);
   EFI_STATUS Allocate(Space& space, uint32_t allocate_type, uint32_t type, UINTN alignment, uint64_t length,

@@ -279,7 +279,6 @@ EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle
 
 EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     VOID* old_interface, VOID* new_interface) {
-  const std::string detail = Ptr(handle) + " " + GuidText(protocol);
   Handle* target = FindHandle(handle);
   EFI_STATUS status = EFI_SUCCESS;
   if (target == nullptr || protocol == nullptr) {
@@ -294,7 +293,11 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
       AddInterface(target, *protocol, new_interface);
     }
   }
-  machine_.trace().Service("ReinstallProtocolInterface", detail, status);
+  machine_.trace().Service("ReinstallProtocolInterface",
+                           {sim::TraceArg::Pointer("handle", handle), sim::TraceArg::Protocol(protocol),
+                            sim::TraceArg::Pointer("old_interface", old_interface),
+                            sim::TraceArg::Pointer("new_interface", new_interface)},
+                           status);
   if (status == EFI_SUCCESS) {
     events_.Dispatch();
   }
@@ -302,7 +305,6 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
 }
 
 EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface) {
-  const std::string detail = Ptr(handle) + " " + GuidText(protocol);
   Handle* target = FindHandle(handle);
   EFI_STATUS status = EFI_SUCCESS;
   if (target == nullptr || protocol == nullptr || interface == nullptr) {
@@ -313,7 +315,10 @@ EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* pro
     *interface = nullptr;
     status = EFI_UNSUPPORTED;
   }
-  machine_.trace().Service("HandleProtocol", detail, status);
+  machine_.trace().Service("HandleProtocol",
+                           {sim::TraceArg::Pointer("handle", handle), sim::TraceArg::Protocol(protocol),
+                            sim::TraceArg::Pointer("interface", EFI_ERROR(status) ? nullptr : *interface)},
+                           status);
   return status;
 }
 
@@ -327,9 +332,9 @@ HandleDatabase::Registration* HandleDatabase::FindRegistration(const void* key) 
 }
 
 EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
-  const std::string detail = GuidText(protocol) + " event=" + Ptr(event);
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("RegisterProtocolNotify", detail, status);
+    machine_.trace().Service("RegisterProtocolNotify",
+                             {sim::TraceArg::Protocol(protocol), sim::TraceArg::Pointer("event", event)}, status);
     return status;
   };
   if (protocol == nullptr || !events_.IsValidEvent(event) || registration == nullptr) {
@@ -472,12 +477,11 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
 }
 
 EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  std::string detail = GuidText(protocol);
-  if (registration != nullptr) {
-    detail += " registration=" + Ptr(registration);
-  }
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("LocateProtocol", detail, status);
+    machine_.trace().Service("LocateProtocol",
+                             {sim::TraceArg::Protocol(protocol), sim::TraceArg::Pointer("registration", registration),
+                              sim::TraceArg::Pointer("interface", interface != nullptr ? *interface : nullptr)},
+                             status);
     return status;
   };
   if (protocol == nullptr || interface == nullptr) {
@@ -508,8 +512,6 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
 
 EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
                                       EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
-  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " agent=" + Ptr(agent) +
-                             " controller=" + Ptr(controller) + " attr=" + Hex(attributes);
   OpenProtocolRecord record;
   record.handle = handle;
   if (protocol != nullptr) {
@@ -523,7 +525,11 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
     record.status = status;
     record.closed = EFI_ERROR(status) || attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
     opens_.push_back(record);
-    machine_.trace().Service("OpenProtocol", detail, status);
+    machine_.trace().Service("OpenProtocol",
+                             {sim::TraceArg::Pointer("handle", handle), sim::TraceArg::Protocol(protocol),
+                              sim::TraceArg::Pointer("agent", agent), sim::TraceArg::Pointer("controller", controller),
+                              sim::TraceArg::Number("attributes", attributes)},
+                             status);
     return status;
   };
   if (protocol == nullptr) {

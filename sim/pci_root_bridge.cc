@@ -119,7 +119,9 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
   const char* service = write ? "PciWrite" : "PciRead";
   const FaultVerdict fault = machine_.faults().Consult(service, Hex(address), EFI_DEVICE_ERROR);
   if (fault.fail) {
-    machine_.trace().Service(service, Hex(address), fault.status);
+    const unsigned bits = 8u << (static_cast<uint32_t>(width) & 3);
+    machine_.trace().FailedAccess(write ? TraceEvent::Kind::kWrite : TraceEvent::Kind::kRead, AccessSpace::kPci, bits,
+                                  address, fault.status);
     return fault.status;
   }
   if (fault.warning != 0) machine_.trace().Service(service, Hex(address), fault.warning);

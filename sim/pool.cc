@@ -56,11 +56,10 @@ Pool::~Pool() = default;
 
 EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   const EFI_STATUS status = AllocateForService(type, size, buffer);
-  std::string detail = "type=" + std::to_string(uint32_t(type)) + " size=" + Hex(size);
-  if (!EFI_ERROR(status)) {
-    detail += " -> " + Ptr(*buffer);
-  }
-  machine_.trace().Service("AllocatePool", detail, status);
+  machine_.trace().Service("AllocatePool",
+                           {TraceArg::Number("type", uint32_t(type)), TraceArg::Number("size", size),
+                            TraceArg::Pointer("buffer", !EFI_ERROR(status) ? *buffer : nullptr)},
+                           status);
   return status;
 }
 
@@ -111,10 +110,9 @@ void Pool::Fault(PoolFault::Kind kind, const void* address, size_t size) {
 }
 
 EFI_STATUS Pool::FreePool(VOID* buffer) {
-  const std::string detail = Ptr(buffer);
   if (buffer == nullptr) {
     Fault(PoolFault::Kind::kNullPointer, nullptr, 0);
-    machine_.trace().Service("FreePool", detail, EFI_INVALID_PARAMETER);
+    machine_.trace().Service("FreePool", {TraceArg::Pointer("buffer", buffer)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   auto found = block_index_.find(buffer);
@@ -132,13 +130,15 @@ EFI_STATUS Pool::FreePool(VOID* buffer) {
       }
     }
     Fault(kind, buffer, size);
-    machine_.trace().Service("FreePool", detail + " (" + PoolFaultName(kind) + ")", EFI_INVALID_PARAMETER);
+    machine_.trace().Service("FreePool", {TraceArg::Pointer("buffer", buffer), TraceArg::Text("fault")},
+                             EFI_INVALID_PARAMETER, PoolFaultName(kind));
     return EFI_INVALID_PARAMETER;
   }
   PoolBlock& block = blocks_[found->second];
   if (block.freed) {
     Fault(PoolFault::Kind::kDoubleFree, buffer, block.size);
-    machine_.trace().Service("FreePool", detail + " (already freed)", EFI_INVALID_PARAMETER);
+    machine_.trace().Service("FreePool", {TraceArg::Pointer("buffer", buffer), TraceArg::Text("fault")},
+                             EFI_INVALID_PARAMETER, PoolFaultName(PoolFault::Kind::kDoubleFree));
     return EFI_INVALID_PARAMETER;
   }
   if (!guard_reported_[found->second] && !GuardIntact(found->second)) {
@@ -147,7 +147,7 @@ EFI_STATUS Pool::FreePool(VOID* buffer) {
   }
   block.freed = true;
   std::memset(buffer, kFreedPoolFill, block.size);
-  machine_.trace().Service("FreePool", detail, EFI_SUCCESS);
+  machine_.trace().Service("FreePool", {TraceArg::Pointer("buffer", buffer)}, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

@@ -24,9 +24,10 @@ EFI_STATUS StatusCodes::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
   std::snprintf(argument, sizeof argument, "0x%08X", value);
   const FaultVerdict fault = machine_.faults().Consult("ReportStatusCode", argument, EFI_DEVICE_ERROR);
   if (fault.fail || fault.warning != 0) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "type=0x%08X value=0x%08X instance=%u (injected)", type, value, instance);
-    machine_.trace().Service("ReportStatusCode", detail, fault.fail ? fault.status : fault.warning);
+    machine_.trace().Service("StatusCode.ReportStatusCode",
+                             {TraceArg::Number("type", type), TraceArg::Number("value", value),
+                              TraceArg::Number("instance", instance)},
+                             fault.fail ? fault.status : fault.warning);
     if (fault.fail) return fault.status;
   }
   StatusCodeReport report;

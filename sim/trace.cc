@@ -4,42 +4,110 @@
 #include <cstdio>
 
 namespace sim {
+namespace {
+
+std::string GuidRegistry(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+}  // namespace
+
+std::string TraceHex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string TraceEvent::Detail() const {
+  std::string out;
+  for (size_t i = 0; i < arg_count; ++i) {
+    const TraceArg& a = args[i];
+    if (!out.empty()) out += ' ';
+    out += a.name;
+    out += '=';
+    switch (a.type) {
+      case TraceArg::Type::kNumber: out += TraceHex(a.number); break;
+      case TraceArg::Type::kGuid:
+      case TraceArg::Type::kProtocol: out += GuidRegistry(a.guid); break;
+      case TraceArg::Type::kText: out += '"' + text + '"'; break;
+    }
+  }
+  if (!detail.empty()) {
+    if (!out.empty()) out += ' ';
+    out += detail;
+  }
+  return out;
+}
+
+TraceEvent& Trace::Push(TraceEvent::Kind kind) {
+  TraceEvent& event = events_.emplace_back();
+  event.kind = kind;
+  event.phase = phase_;
+  if (step_source_) event.step = step_source_();
+  return event;
+}
 
 void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
                    uint64_t old_value, bool dropped) {
-  TraceEvent event;
-  event.kind = kind;
+  TraceEvent& event = Push(kind);
   event.space = space;
   event.width = width;
   event.address = address;
   event.value = value;
   event.old_value = old_value;
   event.dropped = dropped;
-  event.phase = phase_;
-  events_.push_back(std::move(event));
-  if (observer_) observer_(events_.back());
+  if (observer_) observer_(event);
 }
 
-void Trace::Service(std::string name, std::string detail, uint64_t status) {
-  TraceEvent event;
-  event.kind = TraceEvent::Kind::kService;
-  event.service = std::move(name);
+void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address,
+                         uint64_t status) {
+  TraceEvent& event = Push(kind);
+  event.space = space;
+  event.width = width;
+  event.address = address;
+  event.status = status;
+  event.has_status = true;
+}
+
+void Trace::Service(const char* name, std::string detail, uint64_t status) {
+  TraceEvent& event = Push(TraceEvent::Kind::kService);
+  event.service = name;
   event.detail = std::move(detail);
   event.status = status;
-  event.phase = phase_;
-  events_.push_back(std::move(event));
+}
+
+void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
+  TraceEvent& event = Push(TraceEvent::Kind::kService);
+  event.service = name;
+  for (const TraceArg& a : args) {
+    if (event.arg_count < TraceEvent::kMaxArgs) event.args[event.arg_count++] = a;
+  }
+  event.text = text;
+  event.status = status;
 }
 
 void Trace::StatusCode(uint32_t type, uint32_t value) {
-  TraceEvent event;
-  event.kind = TraceEvent::Kind::kStatusCode;
+  TraceEvent& event = Push(TraceEvent::Kind::kStatusCode);
+  event.service = "StatusCode.ReportStatusCode";
   event.address = type;
   event.value = value;
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", type);
-  event.service = text;
-  event.phase = phase_;
-  events_.push_back(std::move(event));
+  event.args[0] = TraceArg::Number("type", type);
+  event.args[1] = TraceArg::Number("value", value);
+  event.arg_count = 2;
+}
+
+void Trace::BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
+                       int64_t script_index) {
+  TraceEvent& event = Push(TraceEvent::Kind::kService);
+  event.service = service;
+  event.boot_script = true;
+  event.opcode = opcode;
+  for (size_t i = 0; i < arg_count && i < TraceEvent::kMaxArgs; ++i) event.args[event.arg_count++] = args[i];
+  event.status = status;
+  event.script_index = script_index;
 }
 
 }  // namespace sim

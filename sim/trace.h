@@ -1,12 +1,21 @@
-// The simulator's trace: every hardware access, service call and status code, in order, each
-// tagged with the boot phase in which it happened ("entry", or the name of a later action).
+// The simulator's trace: every hardware access, service call, status code and boot-script record,
+// in order, each tagged with the boot phase in which it happened ("entry", or the name of a later
+// action) and, when a step source is set, with the driver operation that made it.
+//
+// Events hold their arguments as numbers, GUIDs and at most one short text; they are formatted
+// only when shown, so recording costs no formatting and, for most calls, no heap string.
 #ifndef SIM_TRACE_H_
 #define SIM_TRACE_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/efi_types.h"
 
 namespace sim {
 
@@ -15,19 +24,63 @@ enum class AccessSpace {
   kPci,   // a root-bridge configuration cycle; address in root-bridge form
 };
 
+// One named argument of a service call.
+struct TraceArg {
+  enum class Type : uint8_t {
+    kNumber,    // shown as "0x..."
+    kGuid,      // shown in registry format
+    kProtocol,  // a protocol GUID: also shown by its known name
+    kText,      // the event's `text`
+  };
+  const char* name = "";
+  Type type = Type::kNumber;
+  uint64_t number = 0;
+  EFI_GUID guid{};
+
+  static TraceArg Number(const char* name, uint64_t value) { return {name, Type::kNumber, value, {}}; }
+  static TraceArg Pointer(const char* name, const void* value) {
+    return {name, Type::kNumber, reinterpret_cast<uintptr_t>(value), {}};
+  }
+  // A null GUID pointer is an argument of value 0.
+  static TraceArg Guid(const char* name, const EFI_GUID* value) {
+    return value == nullptr ? Number(name, 0) : TraceArg{name, Type::kGuid, 0, *value};
+  }
+  static TraceArg Protocol(const EFI_GUID* value) {
+    return value == nullptr ? Number("protocol", 0) : TraceArg{"protocol", Type::kProtocol, 0, *value};
+  }
+  static TraceArg Text(const char* name) { return {name, Type::kText, 0, {}}; }
+};
+
 struct TraceEvent {
   enum class Kind { kRead, kWrite, kService, kStatusCode };
+  static constexpr size_t kMaxArgs = 6;
+
   Kind kind = Kind::kService;
   AccessSpace space = AccessSpace::kMmio;  // reads and writes
-  unsigned width = 0;                      // bits: 8, 16, 32, 64
+  unsigned width = 0;                      // bits: 8, 16, 32, 64; boot-script: the width code
   uint64_t address = 0;
   uint64_t value = 0;      // value read or written; status-code value
   uint64_t old_value = 0;  // writes: the register's value before the write
   bool dropped = false;    // writes: no function took the cycle (absent or hidden), nothing changed
-  std::string service;     // services: name ("LocateProtocol"); status codes: type as text
-  std::string detail;      // services: arguments and result in short form
-  uint64_t status = 0;     // services: returned EFI_STATUS
+  // Services: the UEFI/PI name ("LocateProtocol", "AcpiSdt.GetAcpiTable"); boot-script records:
+  // "S3SaveState.Write" or "BootScriptSave.Write". Always a string literal.
+  std::string_view service;
+  std::string detail;      // free-form arguments of calls not given structured ones
+  std::string text;        // the value of the one kText argument
+  std::array<TraceArg, kMaxArgs> args{};
+  uint8_t arg_count = 0;
+  uint64_t status = 0;     // services, boot-script records and failed accesses: returned EFI_STATUS
+  bool has_status = false; // accesses: the cycle failed and returned `status`
+  // A boot-script Write call (a service event of its own form): its opcode, and the index of the
+  // entry it added to the script (-1 when it was refused).
+  bool boot_script = false;
+  uint16_t opcode = 0;
+  int64_t script_index = -1;
   std::string phase;
+  const char* step = "";   // the driver operation on the stack; "" without a step source
+
+  // The arguments as "name=value ..." (GUIDs in registry format), then `detail`.
+  std::string Detail() const;
 };
 
 class Trace {
@@ -37,8 +90,14 @@ class Trace {
 
   void Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
               uint64_t old_value = 0, bool dropped = false);
-  void Service(std::string name, std::string detail, uint64_t status);
+  // A configuration cycle that failed before it reached the hardware.
+  void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
+  void Service(const char* name, std::string detail, uint64_t status);
+  // Structured form: `text` is the value of the argument of type kText, if any.
+  void Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
+  void BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
+                  int64_t script_index);
 
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
@@ -46,12 +105,21 @@ class Trace {
   // Called with every hardware access as it is recorded, while the access is still on the stack
   // (tools that attribute accesses to the driver's code); none by default.
   void SetAccessObserver(std::function<void(const TraceEvent&)> observer) { observer_ = std::move(observer); }
+  // Names the driver operation on the stack for every event recorded from now on; none by default,
+  // so that a boot without a trace pays nothing for it.
+  void SetStepSource(std::function<const char*()> source) { step_source_ = std::move(source); }
 
  private:
+  TraceEvent& Push(TraceEvent::Kind kind);
+
   std::function<void(const TraceEvent&)> observer_;
+  std::function<const char*()> step_source_;
   std::string phase_ = "entry";
   std::vector<TraceEvent> events_;
 };
+
+// "0x..." of a number, as the trace shows its arguments.
+std::string TraceHex(uint64_t value);
 
 }  // namespace sim
 

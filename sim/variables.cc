@@ -413,10 +413,13 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
                                   VOID* data) {
   std::u16string key_name;
   const bool named = name != nullptr && ReadName(name, &key_name);
-  std::string detail = "\"" + NarrowName(key_name) + "\" " + (guid == nullptr ? "null" : GuidToString(*guid)) +
-                       " size=" + (size == nullptr ? std::string("null") : Hex(*size));
+  const UINTN size_in = size == nullptr ? 0 : *size;
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("GetVariable", detail, status);
+    machine_.trace().Service("GetVariable",
+                             {TraceArg::Text("variable"), TraceArg::Guid("guid", guid), TraceArg::Number("size", size_in),
+                              TraceArg::Pointer("data", data),
+                              TraceArg::Number("size_out", size == nullptr ? 0 : *size)},
+                             status, NarrowName(key_name));
     return status;
   };
   if (!named || key_name.empty() || guid == nullptr || size == nullptr) {
@@ -442,7 +445,6 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
     std::memcpy(data, variable->data.data(), variable->data.size());
   }
   *size = variable->data.size();
-  detail += " -> " + Hex(*size);
   return finish(fault.Answer(EFI_SUCCESS));
 }
 
@@ -461,12 +463,13 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
     call.data.assign(bytes, bytes + size);
   }
   call.phase = machine_.trace().phase();
-  const std::string detail = "\"" + NarrowName(call.name) + "\" " + (guid == nullptr ? "null" : GuidToString(*guid)) +
-                             " attr=" + Hex(attributes) + " size=" + Hex(size);
   auto finish = [&](EFI_STATUS status) {
     call.status = status;
     set_log_.push_back(call);
-    machine_.trace().Service("SetVariable", detail, status);
+    machine_.trace().Service("SetVariable",
+                             {TraceArg::Text("variable"), TraceArg::Guid("guid", guid),
+                              TraceArg::Number("attributes", attributes), TraceArg::Number("size", size)},
+                             status, NarrowName(call.name));
     return status;
   };
   if (!named || call.name.empty() || guid == nullptr || (size != 0 && data == nullptr)) {

@@ -16,9 +16,12 @@
 #include "harness/boot/actions.h"
 #include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
+#include "harness/boot/driver_steps.h"
 #include "harness/machine/build_machine.h"
+#include "harness/commands/boot_run.h"
 #include "harness/commands/consumer_checks.h"
 #include "harness/commands/diff.h"
+#include "harness/commands/review.h"
 #include "harness/report/render.h"
 #include "harness/report/report.h"
 #include "harness/boot/s3.h"
@@ -36,7 +39,7 @@ struct BootOptions {
   std::string board;
   std::vector<std::string> signals, set_setup, install_pci_io, smm;
   bool json = false, trace = false, s3 = false;
-  std::string nvram, dsdt_out;
+  std::string nvram, dsdt_out, dmar_out;
 };
 
 // The actions in command-line order, from the options `values` maps to the action they give (the
@@ -100,7 +103,8 @@ bool CheckOutputsAreDistinct(const BootOptions& o, const Board& board, std::stri
     }
   }
   for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
-                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out},
+                                     std::pair<const char*, const std::string*>{"--dmar-out", &o.dmar_out}}) {
     if (path->empty()) continue;
     for (const auto& [what, input] : inputs) {
       if (SameFile(*path, input)) {
@@ -112,6 +116,15 @@ bool CheckOutputsAreDistinct(const BootOptions& o, const Board& board, std::stri
   if (!o.nvram.empty() && !o.dsdt_out.empty() && SameFile(o.nvram, o.dsdt_out)) {
     *error = "--dsdt-out " + o.dsdt_out + ": is the --nvram file too";
     return false;
+  }
+  if (!o.dmar_out.empty()) {
+    for (const auto& [option, other] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
+                                        std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+      if (!other->empty() && SameFile(o.dmar_out, *other)) {
+        *error = "--dmar-out " + o.dmar_out + ": is the " + option + " file too";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -127,7 +140,8 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   // Output paths are checked before anything boots: an empty path, a directory or a device is a
   // usage error.
   for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--nvram", &o.nvram},
-                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out}}) {
+                                     std::pair<const char*, const std::string*>{"--dsdt-out", &o.dsdt_out},
+                                     std::pair<const char*, const std::string*>{"--dmar-out", &o.dmar_out}}) {
     if (path->empty() && boot.count(option) != 0) {
       err << "iioinit-sim: " << option << ": an empty path\n";
       return kExitUsage;
@@ -190,19 +204,10 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
     }
   }
 
-  BootRun run;
-  run.board_name = board.name;
-  run.dsdt_before = machine->acpi().DsdtBytes();
-  run.entry_status = Boot(*machine, board.socket_loop_count);
-  run.smram = CollectSmramState(*machine);
-  for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
-  run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
-  run.vtd = CollectVtdReport(*machine);
-  run.resources = CollectResourceReport(*machine);
-  if (o.s3) {
-    run.s3 = ReplayS3(*machine);
-    for (sim::RegisterDifference& d : *run.s3) d.reason = UnrecordedByDesign(*machine, d);
-  }
+  BootRunOptions run_options;
+  run_options.trace = o.trace;
+  run_options.s3 = o.s3;
+  const BootRun run = RunBoard(*machine, board, actions, run_options);
 
   int status = kExitBooted;
   if (!o.nvram.empty() && !machine->variables().Save(o.nvram, &error)) {
@@ -221,6 +226,15 @@ int RunBoot(const CLI::App& boot, const BootOptions& o, std::ostream& out, std::
   }
 
   const Report report = CollectReport(*machine, run);
+  if (!o.dmar_out.empty()) {
+    if (!report.platform.dmar) {
+      err << "--dmar-out: the board has no DMAR data interface, or it was never published\n";
+      status = kExitOutputFailed;
+    } else if (!sim::WriteFileChecked(o.dmar_out, report.platform.dmar->bytes, &error)) {
+      err << "--dmar-out " << error << "\n";
+      status = kExitOutputFailed;
+    }
+  }
   RenderOptions render;
   render.trace = o.trace;
   out << (o.json ? RenderJson(report, render) : RenderHuman(report, render));
@@ -528,10 +542,19 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   boot->add_option("board", o.board, "Board file (JSON); the built-in default board when omitted");
   AddActionOptions(boot, o);
   boot->add_flag("--json", o.json, "Print the report as one JSON document");
-  boot->add_flag("--trace", o.trace, "Also list every hardware read");
+  boot->add_flag("--trace", o.trace, "Also list everything the driver did, in order: service calls, hardware accesses and boot-script records, each with its step");
   boot->add_flag("--s3", o.s3, "After the actions, replay the boot script on reset hardware and list differences");
   boot->add_option("--nvram", o.nvram, "Load the variable store from FILE before the boot, save it after");
   boot->add_option("--dsdt-out", o.dsdt_out, "Write the DSDT as it stands at the end to FILE");
+  boot->add_option("--dmar-out", o.dmar_out, "Write the completed DMAR table as the OS gets it to FILE");
+
+  BootOptions ro;
+  CLI::App* review = app.add_subcommand(
+      "review", "Boot a board with the standard triggers (or the actions given) and judge what the OS and the SMM "
+                "code will see (exit 0: no problem, 1: a problem, 2: usage)");
+  review->add_option("board", ro.board, "Board file (JSON); the built-in default board when omitted");
+  AddActionOptions(review, ro);
+  review->add_flag("--json", ro.json, "Print the review as one JSON document");
 
   SweepCommand sc;
   CLI::App* sweep = app.add_subcommand(
@@ -579,6 +602,15 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return RunChecks(checks_board, checks->count("board") != 0, checks_nvram, checks->count("--nvram") != 0, out, err);
   }
   if (diff->parsed()) return RunDiffCommand(*diff, dc, out, err);
+  if (review->parsed()) {
+    std::vector<Action> actions;
+    std::string error;
+    if (!CollectActions(*review, ro, &actions, &error)) {
+      err << "iioinit-sim: " << error << "\n";
+      return kExitUsage;
+    }
+    return RunReview(ro.board, actions, ro.json, out, err);
+  }
   return RunBoot(*boot, o, out, err);
 }
 

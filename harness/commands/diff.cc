@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "harness/boot/boot.h"
+#include "harness/commands/boot_run.h"
 #include "harness/machine/build_machine.h"
 #include "harness/report/render.h"
 #include "harness/report/report.h"
@@ -205,15 +205,9 @@ bool DiffResult::same() const {
 bool BootReportJson(const Board& board, const std::vector<Action>& actions, ojson* report, std::string* error) {
   std::unique_ptr<sim::Machine> machine = BuildMachine(board, error);
   if (!machine) return false;
-  BootRun run;
-  run.board_name = board.name;
-  run.dsdt_before = machine->acpi().DsdtBytes();
-  run.entry_status = Boot(*machine, board.socket_loop_count);
-  run.smram = CollectSmramState(*machine);
-  for (const Action& action : actions) run.actions.push_back(RunAction(*machine, action));
-  run.ioapic_device4 = CollectIoApicDevice4Report(*machine);
-  run.vtd = CollectVtdReport(*machine);
-  run.resources = CollectResourceReport(*machine);
+  BootRunOptions run_options;
+  run_options.trace = true;
+  const BootRun run = RunBoard(*machine, board, actions, run_options);
   RenderOptions render;
   render.trace = true;
   *report = ojson::parse(RenderJson(CollectReport(*machine, run), render));

@@ -35,11 +35,6 @@ struct SweepAxis {
 // Parses "KEY=V1,V2,...". False with *error.
 bool ParseSweepAxis(const std::string& text, SweepAxis* axis, std::string* error);
 
-// Writes the driver makes without a boot-script entry, by design: the resume does not restore
-// them, so a replay leaves them at their power-on value. Returns the reason, or "" when the
-// difference is not one of them.
-std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d);
-
 struct SweepOptions {
   std::string board;  // path of the swept board; empty: the built-in default board
   std::vector<SweepAxis> axes;
@@ -71,6 +66,11 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
 
 // The checks of one finished boot (exposed for the tests): "check: what" per failure.
 std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report);
+
+// Writes the driver makes without a boot-script entry, by design: the resume does not restore
+// them, so a replay leaves them at their power-on value. Returns the reason, or "" when an S3
+// difference (of the machine the replay ran on) is not one of them.
+std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d);
 
 // Summary table and the first failing combination as a board file.
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result);

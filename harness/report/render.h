@@ -9,7 +9,9 @@
 namespace harness {
 
 struct RenderOptions {
-  bool trace = false;  // also every hardware read (human: an access log; JSON: "accesses")
+  // Also every hardware read (human: an access log; JSON: "accesses") and the ordered trace of
+  // everything the driver did (JSON: "trace").
+  bool trace = false;
 };
 
 std::string RenderHuman(const Report& report, const RenderOptions& options = {});

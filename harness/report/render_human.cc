@@ -7,6 +7,7 @@
 #include "harness/report/format.h"
 #include "harness/report/memory_variables.h"
 #include "harness/report/render.h"
+#include "harness/report/trace_report.h"
 #include "sim/mmio.h"
 #include "sim/pci_root_bridge.h"
 
@@ -373,7 +374,9 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   RenderGcd(out, r);
   RenderResourcesHuman(out, r.resources);
   RenderWrites(out, r);
-  if (options.trace) RenderTraceLog(out, r);
+  // The ordered trace holds the accesses too; the access log stands in when it was not kept.
+  if (options.trace && !r.trace.empty()) RenderTraceHuman(out, r);
+  else if (options.trace) RenderTraceLog(out, r);
   RenderBootScript(out, r);
   RenderDsdt(out, r);
   RenderVtdHuman(out, r.vtd);

@@ -4,6 +4,7 @@
 #include "harness/report/format.h"
 #include "harness/report/memory_variables.h"
 #include "harness/report/render.h"
+#include "harness/report/trace_report.h"
 #include "platform/boot_script_save.h"
 #include "sim/variables.h"
 
@@ -128,6 +129,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
   }
   doc["writes"] = writes;
   if (options.trace) doc["accesses"] = accesses;
+  if (options.trace) doc["trace"] = TraceJson(report);
 
   ojson gcd = ojson::array();
   for (const sim::GcdChange& c : report.gcd) gcd.push_back(Gcd(c));

@@ -379,7 +379,9 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
 
   for (const sim::TraceEvent& e : machine.trace().events()) {
     const bool access = e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
-    if (access && !FromFirmware(e.phase)) report.accesses.push_back(e);
+    if (FromFirmware(e.phase)) continue;
+    if (access && !e.has_status) report.accesses.push_back(e);
+    if (run.trace) report.trace.push_back(e);
   }
   for (const sim::GcdChange& change : machine.gcd().changes()) {
     if (!FromFirmware(change.phase)) report.gcd.push_back(change);
@@ -401,6 +403,8 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   report.vtd = run.vtd ? *run.vtd : CollectVtdReport(machine);
   report.ioapic_device4 = run.ioapic_device4 ? *run.ioapic_device4 : CollectIoApicDevice4Report(machine);
   report.resources = run.resources ? *run.resources : CollectResourceReport(machine);
+  report.platform = run.platform ? *run.platform : CollectPlatformView(machine, report.accesses);
+  report.smram_final = run.smram_final ? run.smram_final : std::optional<SmramState>(CollectSmramState(machine));
   for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
 
   machine.boot().CheckPoolGuards();

@@ -10,6 +10,7 @@
 
 #include "harness/boot/actions.h"
 #include "harness/report/ioapic_report.h"
+#include "harness/report/platform_view.h"
 #include "harness/report/resource_report.h"
 #include "harness/report/smram_state.h"
 #include "harness/report/vtd_report.h"
@@ -40,6 +41,13 @@ struct BootRun {
   std::optional<VtdReport> vtd;
   // The GCD maps and the host bridge likewise: the replay resets the host bridge's registers.
   std::optional<ResourceReport> resources;
+  // Keep the whole ordered trace in the report (boot --trace); the machine's trace should have had
+  // a step source set before the boot for its events to carry their step.
+  bool trace = false;
+  // What the OS and SMM code get, and SMRAM as the actions left it, likewise taken before an S3
+  // replay; collected from the machine when absent.
+  std::optional<PlatformView> platform;
+  std::optional<SmramState> smram_final;
 };
 
 // A Name object of the DSDT: one the patch looks for (UBN0..3 in Device UNC0..3, VTD0..3), found
@@ -78,7 +86,10 @@ struct Report {
   std::vector<sim::SetVariableCall> variable_writes;
   std::vector<sim::Variable> variables;  // the store at the end
   std::vector<sim::BootScriptEntry> boot_script;
-  std::vector<sim::TraceEvent> accesses;  // hardware reads and writes in order (driver phases only)
+  std::vector<sim::TraceEvent> accesses;  // hardware reads and writes made, in order (driver phases only)
+  // Everything the driver did, in order (driver phases only): services, accesses (failed cycles
+  // too) and boot-script records. Only when the run asked for it.
+  std::vector<sim::TraceEvent> trace;
   std::vector<sim::GcdChange> gcd;
   std::vector<RegisteredEvent> events;
   std::vector<DsdtNameChange> dsdt_changes;
@@ -88,6 +99,8 @@ struct Report {
   std::optional<SmramState> smram;
   IoApicDevice4Report ioapic_device4;
   ResourceReport resources;  // GCD maps and the host bridge after the boot
+  PlatformView platform;
+  std::optional<SmramState> smram_final;  // after the actions
   // Faults the simulator caught the driver in (pool misuse, TPL misuse, undescribed MSRs).
   std::vector<std::string> findings;
 };

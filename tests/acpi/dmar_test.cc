@@ -230,10 +230,10 @@ TEST_F(DmarTest, ModuleInterfacesAreCalledInTheirOrder) {
   std::vector<std::string> calls;
   for (const sim::TraceEvent& e : machine->trace().events()) {
     if (e.kind != sim::TraceEvent::Kind::kService) continue;
-    if (e.service.rfind("DmarData.", 0) == 0) calls.push_back(e.service);
-    if (e.service == "CpuEnumeration.GetEntry") calls.push_back(e.detail);
+    if (e.service.rfind("DmarData.", 0) == 0) calls.emplace_back(e.service);
+    if (e.service == "CpuEnumeration.GetEntry") calls.push_back(e.Detail());
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"index=0", "index=1", "index=2", "DmarData.GetDrhdHeaders",
+  EXPECT_EQ(calls, (std::vector<std::string>{"index=0x0", "index=0x1", "index=0x2", "DmarData.GetDrhdHeaders",
                                              "DmarData.GetDmarHeader", "DmarData.GetAtsrHeader",
                                              "DmarData.GetRhsaArray", "DmarData.GetDeviceScopeBuffer"}));
 }

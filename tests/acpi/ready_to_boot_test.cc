@@ -503,7 +503,7 @@ TEST(ReadyToBootBoard, CliWritesThePatchedDsdt) {
 }
 
 TEST(ReadyToBootBoard, ExampleBoards) {
-  for (const char* name : {"acpi-fadt-versions.json", "sdt-installed-tables.json"}) {
+  for (const char* name : {"acpi-fadt-versions.json", "fail-sdt-installed-tables.json"}) {
     const harness::LoadResult result =
         harness::LoadBoard(std::string(IIOINIT_SOURCE_DIR) + "/boards/examples/" + name);
     ASSERT_TRUE(result) << result.error;

@@ -52,7 +52,7 @@ class BootScriptTest : public ::testing::Test {
     size_t count = 0;
     for (const sim::TraceEvent& e : machine.trace().events()) {
       if (e.kind == sim::TraceEvent::Kind::kService && e.service == "LocateProtocol" &&
-          e.detail.find(guid) != std::string::npos) {
+          e.Detail().find(guid) != std::string::npos) {
         ++count;
       }
     }

@@ -75,7 +75,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
 
   const auto& events = machine.trace().events();
   auto is_service = [](const sim::TraceEvent& e, const char* name, const std::string& detail_start) {
-    return e.kind == sim::TraceEvent::Kind::kService && e.service == name && e.detail.rfind(detail_start, 0) == 0;
+    return e.kind == sim::TraceEvent::Kind::kService && e.service == name && e.Detail().find(detail_start) != std::string::npos;
   };
   auto is_access = [](const sim::TraceEvent& e) {
     return e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
@@ -95,7 +95,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
       {"record published",
        [](const sim::TraceEvent& e) {
          return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
-                e.detail.find("B980C346-4A52-4A3B-9AE3-2871EFE451B5") != std::string::npos;
+                e.Detail().find("B980C346-4A52-4A3B-9AE3-2871EFE451B5") != std::string::npos;
        }},
       {"Setup read", [&](const sim::TraceEvent& e) { return is_service(e, "GetVariable", "\"Setup\""); }},
       {"first register access", is_access},
@@ -109,7 +109,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
       {"SMM access installed",
        [](const sim::TraceEvent& e) {
          return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
-                e.detail.find("C2702B74-800C-4131-8746-8FB5B89CE4AC") != std::string::npos;
+                e.Detail().find("C2702B74-800C-4131-8746-8FB5B89CE4AC") != std::string::npos;
        }},
       {"MEMORY DATA write", [&](const sim::TraceEvent& e) { return is_service(e, "SetVariable", "\"MEMORY DATA\""); }},
       {"bit-25 write",
@@ -119,7 +119,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
       {"Setup-change registration",
        [](const sim::TraceEvent& e) {
          return e.kind == sim::TraceEvent::Kind::kService && e.service == "CreateEventEx" &&
-                e.detail.find("group=308DD02C-092B-4123-A2AF-3EF4440A6B4A") != std::string::npos;
+                e.Detail().find("group=308DD02C-092B-4123-A2AF-3EF4440A6B4A") != std::string::npos;
        }},
   };
 

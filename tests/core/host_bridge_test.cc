@@ -94,7 +94,7 @@ TEST_F(StartupTest, HostBridgeStepsTakeTheirPlacesInTheStartUp) {
   auto service = [](const char* name, const char* detail) {
     return [name, detail](const sim::TraceEvent& e) {
       return e.kind == sim::TraceEvent::Kind::kService && e.service == name &&
-             e.detail.find(detail) != std::string::npos;
+             e.Detail().find(detail) != std::string::npos;
     };
   };
 
@@ -116,7 +116,7 @@ TEST_F(StartupTest, HostBridgeStepsTakeTheirPlacesInTheStartUp) {
   });
   ASSERT_LT(page_recorded, events.size());
   EXPECT_EQ(events[page_recorded].service, "S3SaveState.Write");
-  EXPECT_NE(events[page_recorded].detail.find("opcode=0x4"), std::string::npos);
+  EXPECT_NE(events[page_recorded].Detail().find("opcode=0x4"), std::string::npos);
   const size_t smram_start = first(0, [](const sim::TraceEvent& e) {
     return e.kind == sim::TraceEvent::Kind::kStatusCode && e.value == 0x00068006;
   });

@@ -31,7 +31,7 @@ namespace {
 using Kind = sim::TraceEvent::Kind;
 
 bool IsService(const sim::TraceEvent& e, const char* name, const std::string& detail_part) {
-  return e.kind == Kind::kService && e.service == name && e.detail.find(detail_part) != std::string::npos;
+  return e.kind == Kind::kService && e.service == name && e.Detail().find(detail_part) != std::string::npos;
 }
 bool IsPci(const sim::TraceEvent& e, Kind kind, unsigned width, uint64_t address) {
   return e.kind == kind && e.space == sim::AccessSpace::kPci && e.width == width && e.address == address;
@@ -135,8 +135,8 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"PublishMemoryInfo: memory variables",
        [](const sim::TraceEvent& e) {
          return e.kind == Kind::kService && (e.service == "GetVariable" || e.service == "SetVariable") &&
-                (e.detail.find("\"MrcNvramData\"") != std::string::npos ||
-                 e.detail.find("\"MemoryInfo\"") != std::string::npos);
+                (e.Detail().find("\"MrcNvramData\"") != std::string::npos ||
+                 e.Detail().find("\"MemoryInfo\"") != std::string::npos);
        }},
       {"851-byte record copy allocated", service("AllocatePool", "size=0x353 ")},
       {"record published", service("InstallMultipleProtocolInterfaces", "B980C346-4A52-4A3B-9AE3-2871EFE451B5")},
@@ -148,7 +148,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"InitSocketRootPorts(0, 0x00): D1:F0 read", pci(Kind::kRead, 32, 0x00010000)},
       {"SetupCpuFeatures read", service("GetVariable", "\"SetupCpuFeatures\"")},
       {"SetupCpuFeatures written", service("SetVariable", "\"SetupCpuFeatures\"")},
-      {"ProgramHostBridgeMmioPage: 4 KB page", service("AllocateMemorySpace", "len=0x1000 ")},
+      {"ProgramHostBridgeMmioPage: 4 KB page", service("AllocateMemorySpace", "length=0x1000 ")},
       {"page written to 0x50", pci(Kind::kWrite, 32, 0x50)},
       {"SetupDrivenInit: Setup stored back", service("SetVariable", "\"Setup\"")},
       {"SetupDrivenReadyToBoot registered", service("CreateEventEx", Notify(SetupDrivenReadyToBoot) + " ")},
@@ -158,7 +158,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
                 e.address >= Ecam(0x00, 5, 4, 0) && e.address < Ecam(0x00, 5, 4, 0) + 0x1000;
        }},
       {"IoApicPciIoNotify registered", service("CreateEvent", Notify(IoApicPciIoNotify))},
-      {"InitVtdRemapping: 8 KB window", service("AllocateMemorySpace", "len=0x2000 ")},
+      {"InitVtdRemapping: 8 KB window", service("AllocateMemorySpace", "length=0x2000 ")},
       {"DMAR event group", service("CreateEventEx", "group=E8794934-4C77-4C40-979E-34D2A903D3D8")},
       {"InitSmmAccess: progress code 0x00068006", progress(0x00068006)},
       {"SMM access protocols installed",
@@ -170,7 +170,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"ProgramIioGlobalRegisters: D6:F7 0x504 of IIO bus 0x00",
        [](const sim::TraceEvent& e) { return e.kind == Kind::kRead && e.address == Ecam(0x00, 6, 7, 0x504); }},
       {"HideUnslottedPorts: 32-bit hide entry of FF:0B.3 0xB4",
-       service("S3SaveState.Write", "opcode=0x4 width=2 address=0xFF0B03B4 ")},
+       service("S3SaveState.Write", "opcode=0x4 width=0x2 address=0xFF0B03B4 ")},
       {"Setup-change event", service("CreateEventEx", "group=308DD02C-092B-4123-A2AF-3EF4440A6B4A")},
   };
 

@@ -38,7 +38,7 @@ TEST_F(IioStartupTest, RunsBetweenTheReadyToBootRegistrationAndTheHiding) {
   auto registration = [](const char* group) {
     return [group](const sim::TraceEvent& e) {
       return e.kind == sim::TraceEvent::Kind::kService && e.service == "CreateEventEx" &&
-             e.detail.find(std::string("group=") + group) != std::string::npos;
+             e.Detail().find(std::string("group=") + group) != std::string::npos;
     };
   };
   auto mmio_write = [](uint64_t address) {
@@ -55,7 +55,7 @@ TEST_F(IioStartupTest, RunsBetweenTheReadyToBootRegistrationAndTheHiding) {
   // The unslotted ports' hide registers are recorded as PCI configuration writes.
   const size_t hiding = find_first(last_write, [](const sim::TraceEvent& e) {
     return e.kind == sim::TraceEvent::Kind::kService && e.service == "S3SaveState.Write" &&
-           e.detail.find("opcode=0x4") != std::string::npos;
+           e.Detail().find("opcode=0x4") != std::string::npos;
   });
   const size_t setup_change = find_first(0, registration("308DD02C-092B-4123-A2AF-3EF4440A6B4A"));
 

@@ -49,7 +49,7 @@ class SetupChangeTest : public PcieTest, public ::testing::WithParamInterface<Ch
     size_t n = 0;
     for (const auto& e : machine.trace().events()) {
       n += e.kind == sim::TraceEvent::Kind::kService && e.service == "GetVariable" &&
-           e.detail.find("CspResetType") != std::string::npos;
+           e.Detail().find("CspResetType") != std::string::npos;
     }
     return n;
   }

@@ -166,7 +166,7 @@ TEST(MachineTest, ServiceCallsAreTracedWithTheirStatus) {
   EXPECT_EQ(last.service, "LocateProtocol");
   EXPECT_EQ(last.status, EFI_NOT_FOUND);
   EXPECT_EQ(last.phase, "probe");
-  EXPECT_NE(last.detail.find("DEADBEEF-0000-0000-0000-000000000001"), std::string::npos) << last.detail;
+  EXPECT_NE(last.Detail().find("DEADBEEF-0000-0000-0000-000000000001"), std::string::npos) << last.Detail();
 }
 
 TEST(MachineTest, ANestedMachineIsCurrentForItsLifetime) {

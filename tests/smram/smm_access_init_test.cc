@@ -275,9 +275,11 @@ TEST_F(SmramTest, LooksUpItsProtocolsInOrderBeforeAnyRegister) {
   std::vector<std::string> order;
   for (const auto& e : machine().trace().events()) {
     // The status-code lookup of the progress report is not one of the set-up's own.
-    if (e.kind == sim::TraceEvent::Kind::kService && e.service == "LocateProtocol" &&
-        e.detail.rfind("D2B2B828", 0) != 0) {
-      order.push_back(e.detail.substr(0, 36));
+    const std::string detail = e.Detail();
+    const size_t guid = detail.find("protocol=");
+    if (e.kind == sim::TraceEvent::Kind::kService && e.service == "LocateProtocol" && guid != std::string::npos &&
+        detail.compare(guid + 9, 8, "D2B2B828") != 0) {
+      order.push_back(detail.substr(guid + 9, 36));
     } else if (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) {
       order.push_back("register");
     }

@@ -185,7 +185,7 @@ class SmramTest : public ::testing::Test {
   size_t HardwareAccessCount() {
     size_t n = 0;
     for (const auto& e : machine().trace().events()) {
-      n += e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
+      n += (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) && !e.has_status;
     }
     return n;
   }

@@ -21,7 +21,7 @@ namespace {
 
 bool IsSmmInstall(const sim::TraceEvent& e) {
   return e.kind == sim::TraceEvent::Kind::kService && e.service == "InstallMultipleProtocolInterfaces" &&
-         e.detail.find("C2702B74-800C-4131-8746-8FB5B89CE4AC") != std::string::npos;
+         e.Detail().find("C2702B74-800C-4131-8746-8FB5B89CE4AC") != std::string::npos;
 }
 
 class DefaultBoardTest : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_P(InstallStatusTest, EndsTheStartupWithThatStatusReportedOnce) {
     if (e.phase != harness::kEntryPhase) continue;
     const bool reporting = e.kind == sim::TraceEvent::Kind::kStatusCode ||
                            (e.kind == sim::TraceEvent::Kind::kService && e.service.find("StatusCode") != std::string::npos);
-    EXPECT_TRUE(reporting) << "after the installation: " << e.service << " " << e.detail << " at 0x" << std::hex
+    EXPECT_TRUE(reporting) << "after the installation: " << e.service << " " << e.Detail() << " at 0x" << std::hex
                            << e.address;
   }
   EXPECT_EQ(machine->pci().Read({0x00, 6, 7}, 0x450, 32) & 0x02000000, 0u);

@@ -73,7 +73,10 @@ TEST(Diff, TheUncoreMaskOptionChangesTheUncoreRegisters) {
     if (!e["a"].is_null()) {
       EXPECT_NE(e["a"]["value"], e["b"]["value"]) << e.dump();
     }
-    if (e["key"].get<std::string>().rfind("mmio 32 0xEFF5B0B0", 0) == 0) socket0_bank = !e["a"].is_null();
+    if (e["key"].get<std::string>().rfind("mmio 32 0xEFF5B0B0", 0) == 0) {
+      socket0_bank = !e["a"].is_null();
+      EXPECT_EQ(e["step"], "ProgramUncoreSocketRegisters") << e.dump();
+    }
   }
   EXPECT_TRUE(socket0_bank) << sections["writes"].dump();
   ASSERT_EQ(sections["variables"].size(), 1u) << sections["variables"].dump();

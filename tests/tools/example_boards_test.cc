@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(c["service"] == "AllocateMemorySpace" && c["base"] == "0xFEB00000") << c.dump();
                       }
                     }},
-        ExampleCase{"no-platform-record.json", "0x800000000000000E",
+        ExampleCase{"fail-no-platform-record.json", "0x800000000000000E",
                     [](const json& r) {
                       // Progress code, then the start-up error code; nothing published or written.
                       ASSERT_EQ(r["status_codes"].size(), 2u);

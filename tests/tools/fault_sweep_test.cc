@@ -268,7 +268,7 @@ TEST_P(StartupFailureTable, StatusAndStepsSkipped) {
     bool found = false;
     for (const sim::TraceEvent& e : clean->trace().events()) {
       if (e.kind != sim::TraceEvent::Kind::kService || e.service != c.service || e.phase != kEntryPhase) continue;
-      if (e.detail.find(c.match) != std::string::npos && (c.nth < 0 || matches++ == c.nth)) {
+      if (e.Detail().find(c.match) != std::string::npos && (c.nth < 0 || matches++ == c.nth)) {
         after = calls;
         found = true;
         if (c.nth >= 0) break;
@@ -287,7 +287,7 @@ TEST_P(StartupFailureTable, StatusAndStepsSkipped) {
   for (const sim::TraceEvent& e : machine->trace().events()) {
     if (e.kind == sim::TraceEvent::Kind::kStatusCode && e.value == kIioInitErrorCode) ++errors;
     if (e.kind == sim::TraceEvent::Kind::kService && e.service == "CreateEventEx" && e.status == EFI_SUCCESS &&
-        e.detail.find(GuidText(kSetupChangeEventGroupGuid)) != std::string::npos) {
+        e.Detail().find(GuidText(kSetupChangeEventGroupGuid)) != std::string::npos) {
       setup_change = true;
     }
   }
