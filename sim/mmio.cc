@@ -37,21 +37,6 @@ constexpr uint64_t kVtdBaseMask = 0xFFFFE000;  // bits 31:13: the window is 8 KB
 constexpr uint64_t kVtdCapabilityOffset = 0x08;
 constexpr uint64_t kVtdExtendedCapabilityOffset = 0x10;
 
-// Little-endian value of `bytes` bytes at `at`; bytes past the end read as 0 and are dropped.
-uint64_t LoadLe(const std::vector<uint8_t>& v, uint64_t at, unsigned bytes) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < bytes; ++i) {
-    if (at + i < v.size()) value |= static_cast<uint64_t>(v[at + i]) << (8 * i);
-  }
-  return value;
-}
-
-void StoreLe(std::vector<uint8_t>& v, uint64_t at, unsigned bytes, uint64_t value) {
-  for (unsigned i = 0; i < bytes; ++i) {
-    if (at + i < v.size()) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 bool Overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
 
 void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_register) {
@@ -75,10 +60,10 @@ uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
   return it == registers.end() ? 0 : it->second;
 }
 
-uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return LoadLe(registers, offset, 8); }
+uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return registers.Load(offset, 8); }
 
 uint64_t Mmio::FunctionWindow::Register(uint64_t offset, unsigned width) const {
-  return LoadLe(registers, offset, width / 8);
+  return registers.Load(offset, width / 8);
 }
 
 Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
@@ -120,10 +105,10 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
       const uint64_t offset = address - base;
       const unsigned bytes = width / 8;
       if (write) {
-        StoreLe(window.registers, offset, bytes, value);
+        window.registers.Store(offset, bytes, value);
         return 0;
       }
-      return LoadLe(window.registers, offset, bytes);
+      return window.registers.Load(offset, bytes);
     }
   }
   for (size_t i = 0; i < io_apics_.size(); ++i) {
@@ -206,10 +191,10 @@ uint64_t Mmio::IoApicAccess(IoApic& apic, uint64_t offset, unsigned width, bool 
 uint64_t Mmio::VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value) {
   const unsigned bytes = width / 8;
   if (write) {
-    StoreLe(unit.registers, offset, bytes, value);
+    unit.registers.Store(offset, bytes, value);
     return 0;
   }
-  return LoadLe(unit.registers, offset, bytes);
+  return unit.registers.Load(offset, bytes);
 }
 
 uint64_t Mmio::ReadMemory(uint64_t address, unsigned width) const {
@@ -312,9 +297,8 @@ void Mmio::SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t versi
 size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability) {
   VtdUnit unit;
   unit.bus = bus;
-  unit.registers.assign(kVtdWindowSize, 0);
-  StoreLe(unit.registers, kVtdCapabilityOffset, 8, capability);
-  StoreLe(unit.registers, kVtdExtendedCapabilityOffset, 8, extended_capability);
+  unit.registers.Store(kVtdCapabilityOffset, 8, capability);
+  unit.registers.Store(kVtdExtendedCapabilityOffset, 8, extended_capability);
   unit.power_on = unit.registers;
   machine_.pci().SetPresent({bus, kVtdDevice, kVtdFunction});
   vtd_units_.push_back(std::move(unit));
@@ -337,7 +321,7 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
   FunctionWindow window;
   window.function = fn;
   window.size = size;
-  window.registers.assign(size, 0);
+  window.registers = RegisterFile(size);
   window.power_on = window.registers;
   function_windows_.push_back(std::move(window));
   return function_windows_.size() - 1;
@@ -345,8 +329,8 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
 
 void Mmio::SetFunctionWindowValue(size_t index, uint64_t offset, unsigned width, uint64_t value) {
   FunctionWindow& window = function_windows_.at(index);
-  StoreLe(window.registers, offset, BytesOf(width), value);
-  StoreLe(window.power_on, offset, BytesOf(width), value);
+  window.registers.Store(offset, BytesOf(width), value);
+  window.power_on.Store(offset, BytesOf(width), value);
 }
 
 uint64_t Mmio::FunctionWindowBase(size_t index) const {
@@ -375,9 +359,14 @@ void Mmio::Reset() {
 }
 
 Mmio::Snapshot Mmio::snapshot() const {
+  Snapshot out = ModelSnapshot();
+  out.pci = machine_.pci().snapshot();
+  return out;
+}
+
+Mmio::Snapshot Mmio::ModelSnapshot() const {
   Snapshot out;
   out.memory = memory_;
-  out.pci = machine_.pci().snapshot();
   out.io_apics = io_apics_;
   for (size_t i = 0; i < out.io_apics.size(); ++i) out.io_apics[i].base = IoApicWindowBase(i);
   out.vtd_units = vtd_units_;

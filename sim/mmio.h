@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/pci_config.h"
+#include "sim/register_file.h"
 
 namespace sim {
 
@@ -70,8 +71,8 @@ class Mmio {
   // registers start with the board's values.
   struct VtdUnit {
     uint8_t bus = 0;
-    std::vector<uint8_t> registers;  // kVtdWindowSize bytes
-    std::vector<uint8_t> power_on;
+    RegisterFile registers{kVtdWindowSize};
+    RegisterFile power_on{kVtdWindowSize};
     uint64_t Register64(uint64_t offset) const;
     uint64_t capability() const { return Register64(0x08); }
     uint64_t extended_capability() const { return Register64(0x10); }
@@ -85,8 +86,8 @@ class Mmio {
   struct FunctionWindow {
     PciFunction function;
     uint64_t size = 0;
-    std::vector<uint8_t> registers;
-    std::vector<uint8_t> power_on;
+    RegisterFile registers;  // `size` bytes
+    RegisterFile power_on;
     uint64_t Register(uint64_t offset, unsigned width) const;
   };
 
@@ -151,6 +152,9 @@ class Mmio {
   // Restores plain memory, the configuration space and every model to power-on values.
   void Reset();
   Snapshot snapshot() const;
+  // As snapshot(), but with `pci` left empty: the S3 comparison takes the configuration space's
+  // changes from PciConfig::changes() instead of every function's registers.
+  Snapshot ModelSnapshot() const;
 
  private:
   uint64_t Access(uint64_t address, unsigned width, bool write, uint64_t value);

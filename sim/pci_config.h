@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/register_file.h"
+
 namespace sim {
 
 class Machine;
@@ -87,19 +89,34 @@ class PciConfig {
 
   // Restores every function's registers to the power-on image.
   void Reset();
+  // Every present function's registers, written out in full (for inspection and tests).
   Snapshot snapshot() const;
   Snapshot power_on() const;
 
+  // A register of the power-on image; all ones for an absent function, as Read() gives.
+  uint64_t ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const;
+  // Keys of the present functions, ascending.
+  std::vector<uint16_t> present_keys() const;
+
+  // What the S3 comparison needs without copying every function: the current registers of the
+  // functions written since the last Reset() (every other function holds its power-on image), and
+  // a function's power-on image (null when it is absent).
+  using Changes = std::map<uint16_t, RegisterFile>;
+  Changes changes() const;
+  const RegisterFile* power_on_registers(uint16_t key) const;
+
  private:
-  // The write masks are kept only for functions a board sets them on (null: no such bits), so
-  // that a machine with many functions is quick to build.
+  // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
+  // them on (null: no such bits).
   struct Store {
-    Registers current{};
-    Registers power_on{};
-    std::unique_ptr<Registers> read_only;
-    std::unique_ptr<Registers> write_one_to_clear;
+    RegisterFile current{kFunctionSize};
+    RegisterFile power_on{kFunctionSize};
+    std::unique_ptr<RegisterFile> read_only;
+    std::unique_ptr<RegisterFile> write_one_to_clear;
+    bool changed = false;  // written since the last Reset(); listed in changed_
   };
   Store& StoreFor(PciFunction fn);
+  void MarkChanged(uint16_t key, Store& store);
 
   struct HideUnit {
     uint8_t iio_bus = 0;
@@ -108,6 +125,7 @@ class PciConfig {
 
   Machine& machine_;
   std::map<uint16_t, Store> functions_;
+  std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
 };
 

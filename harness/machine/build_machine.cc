@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "core/platform_data.h"
 #include "harness/board/embedded_boards.h"
@@ -92,6 +93,19 @@ void ApplyPlatformVtdModules(const Board& board, sim::Machine& machine) {
   machine.dmar_data().SetDeviceScopeStatus(board.dmar_data.device_scope_status);
 }
 
+// The training data of the last board built by this thread: sweeps, fuzzers and benchmarks build
+// machine after machine from boards whose training data rarely differs, and generating its tens
+// of kilobytes costs more than the rest of the HOB list.
+const std::vector<uint8_t>& TrainingDataBytes(const TrainingDataConfig& training) {
+  thread_local std::optional<TrainingDataConfig> last;
+  thread_local std::vector<uint8_t> bytes;
+  if (!last || last->size != training.size || last->seed != training.seed || last->bytes != training.bytes) {
+    bytes = BuildTrainingDataBytes(training);
+    last = training;
+  }
+  return bytes;
+}
+
 // The memory-info and training-data HOBs, after the platform HOB and before the board's raw HOBs.
 void ApplyMemoryHobs(const Board& board, sim::Machine& machine) {
   if (board.memory_info) {
@@ -99,7 +113,7 @@ void ApplyMemoryHobs(const Board& board, sim::Machine& machine) {
     machine.hobs().AddGuidHob(kMemoryInfoHobGuid, data.data(), data.size());
   }
   if (board.training_data) {
-    const std::vector<uint8_t> data = BuildTrainingDataBytes(*board.training_data);
+    const std::vector<uint8_t>& data = TrainingDataBytes(*board.training_data);
     machine.hobs().AddGuidHob(kMrcNvramDataGuid, data.data(), data.size());
   }
 }
