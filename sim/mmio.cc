@@ -92,14 +92,15 @@ void Mmio::Poke(uint64_t address, unsigned width, uint64_t value) {
 uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t value) {
   (void)BytesOf(width);  // validates the width
   if (address >= kEcamBase && address < kEcamBase + kEcamSize) return EcamAccess(address, width, write, value);
+  const Decode& decode = CurrentDecode();
   for (size_t i = 0; i < vtd_units_.size(); ++i) {
-    const uint64_t base = VtdWindowBase(i);
+    const uint64_t base = decode.vtd_bases[i];
     if (base != 0 && address >= base && address < base + kVtdWindowSize) {
       return VtdAccess(vtd_units_[i], address - base, width, write, value);
     }
   }
   for (size_t i = 0; i < function_windows_.size(); ++i) {
-    const uint64_t base = FunctionWindowBase(i);
+    const uint64_t base = decode.function_window_bases[i];
     FunctionWindow& window = function_windows_[i];
     if (base != 0 && address >= base && address - base < window.size) {
       const uint64_t offset = address - base;
@@ -112,7 +113,7 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
     }
   }
   for (size_t i = 0; i < io_apics_.size(); ++i) {
-    const uint64_t base = IoApicWindowBase(i);
+    const uint64_t base = decode.io_apic_bases[i];
     if (base != 0 && address >= base && address < base + IoApic::kWindowSize) {
       return IoApicAccess(io_apics_[i], address - base, width, write, value);
     }
@@ -131,6 +132,20 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
     return 0;
   }
   return ReadMemory(address, width);
+}
+
+const Mmio::Decode& Mmio::CurrentDecode() {
+  const uint64_t pci_generation = machine_.pci().generation();
+  if (decode_.pci_generation == pci_generation && decode_.models_generation == models_generation_) return decode_;
+  decode_.vtd_bases.resize(vtd_units_.size());
+  for (size_t i = 0; i < vtd_units_.size(); ++i) decode_.vtd_bases[i] = VtdWindowBase(i);
+  decode_.function_window_bases.resize(function_windows_.size());
+  for (size_t i = 0; i < function_windows_.size(); ++i) decode_.function_window_bases[i] = FunctionWindowBase(i);
+  decode_.io_apic_bases.resize(io_apics_.size());
+  for (size_t i = 0; i < io_apics_.size(); ++i) decode_.io_apic_bases[i] = IoApicWindowBase(i);
+  decode_.pci_generation = pci_generation;
+  decode_.models_generation = models_generation_;
+  return decode_;
 }
 
 uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value) {
@@ -250,6 +265,7 @@ void Mmio::AddWindow(Window window) {
 }
 
 size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_register) {
+  ++models_generation_;
   CheckFree(base, IoApic::kWindowSize, "I/O APIC");
   IoApic apic;
   apic.base = base;
@@ -259,6 +275,7 @@ size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_reg
 }
 
 size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_register) {
+  ++models_generation_;
   IoApic apic;
   apic.base = 0;
   apic.iio_bus = bus;
@@ -268,6 +285,7 @@ size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_re
 }
 
 void Mmio::SetIoApicBase(size_t index, uint64_t base) {
+  ++models_generation_;
   IoApic& apic = io_apics_.at(index);
   CheckFree(base, IoApic::kWindowSize, "I/O APIC", &apic);
   apic.base = base;
@@ -275,6 +293,7 @@ void Mmio::SetIoApicBase(size_t index, uint64_t base) {
 }
 
 void Mmio::SetIoApicBus(size_t index, uint8_t bus) {
+  ++models_generation_;
   IoApic& apic = io_apics_.at(index);
   apic.base = 0;
   apic.iio_bus = bus;
@@ -295,6 +314,7 @@ void Mmio::SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t versi
 }
 
 size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability) {
+  ++models_generation_;
   VtdUnit unit;
   unit.bus = bus;
   unit.registers.Store(kVtdCapabilityOffset, 8, capability);
@@ -313,6 +333,7 @@ uint64_t Mmio::VtdWindowBase(size_t index) const {
 }
 
 size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
+  ++models_generation_;
   if (size < 16 || (size & (size - 1)) != 0) {
     std::fprintf(stderr, "sim: function window of 0x%llX bytes is not a power of two of at least 16\n",
                  static_cast<unsigned long long>(size));

@@ -165,7 +165,18 @@ class Mmio {
   static uint64_t VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value);
   void CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving = nullptr) const;
 
+  // Where every model window decodes, kept until the configuration space or the models change
+  // (the decode of an access would otherwise read several registers per window).
+  struct Decode {
+    uint64_t pci_generation = ~uint64_t{0};
+    uint64_t models_generation = ~uint64_t{0};
+    std::vector<uint64_t> vtd_bases, function_window_bases, io_apic_bases;
+  };
+  const Decode& CurrentDecode();
+
   Machine& machine_;
+  Decode decode_;
+  uint64_t models_generation_ = 0;  // moves on when a window is added or an I/O APIC moves
   std::map<uint64_t, uint8_t> memory_;
   std::map<uint64_t, uint8_t> memory_power_on_;
   std::vector<Window> windows_;

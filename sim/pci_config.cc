@@ -21,6 +21,7 @@ unsigned BytesOf(unsigned width) {
 PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
+  ++generation_;
   if (present) {
     (void)StoreFor(fn);
   } else {
@@ -39,6 +40,7 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
 }
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  ++generation_;
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   store.current.Store(offset, bytes, value);
@@ -92,6 +94,7 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
   if (it == functions_.end()) return;  // nobody claims the cycle
   Store& store = it->second;
   MarkChanged(it->first, store);
+  ++generation_;
   if (!store.read_only && !store.write_one_to_clear) {
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
     return;
@@ -150,6 +153,7 @@ bool PciConfig::IsHidden(PciFunction fn) const {
 }
 
 void PciConfig::Reset() {
+  ++generation_;
   // Only the functions written since the last reset can differ from their power-on image.
   for (const uint16_t key : changed_) {
     const auto it = functions_.find(key);

@@ -105,6 +105,10 @@ class PciConfig {
   Changes changes() const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 
+  // Moves on whenever a current register or a function's presence may have changed, so that a
+  // model can keep what it decodes from the registers until then.
+  uint64_t generation() const { return generation_; }
+
  private:
   // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
   // them on (null: no such bits).
@@ -127,6 +131,7 @@ class PciConfig {
   std::map<uint16_t, Store> functions_;
   std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace sim

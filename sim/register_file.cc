@@ -46,7 +46,19 @@ uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
 }
 
 void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
-  for (unsigned i = 0; i < bytes; ++i) StoreByte(at + i, static_cast<uint8_t>(value >> (8 * i)));
+  if (bytes == 0 || at >= size_) return;
+  if (at / kLineSize != (at + bytes - 1) / kLineSize || at + bytes > size_) {
+    for (unsigned i = 0; i < bytes; ++i) StoreByte(at + i, static_cast<uint8_t>(value >> (8 * i)));
+    return;
+  }
+  // Within one line, the usual case: one look-up, and no line made for zeros.
+  const size_t index = at / kLineSize;
+  Line* line = const_cast<Line*>(Find(index));
+  if (line == nullptr) {
+    if (value == 0) return;
+    line = &Touch(index);
+  }
+  for (unsigned i = 0; i < bytes; ++i) line->bytes[(at + i) % kLineSize] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void RegisterFile::StoreByte(size_t at, uint8_t value) {
