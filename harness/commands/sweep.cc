@@ -510,6 +510,7 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
 
   // Parsed once, before the workers start, instead of once per combination.
   const LoadResult base_board = LoadBaseBoard(base, dir);
+  KeepHeapBetweenMachines();
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     for (SweepCombination& c : result->combinations) {

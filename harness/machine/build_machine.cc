@@ -2,6 +2,10 @@
 // Start() finishes the firmware as the DXE core would have it when it loads a driver.
 #include "harness/machine/build_machine.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -296,6 +300,17 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   machine->Start();
   for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status, fault.times);
   return machine;
+}
+
+void KeepHeapBetweenMachines() {
+#if defined(__GLIBC__)
+  // A machine's trace and HOB list reach past glibc's default mmap threshold (128 KB), and a
+  // dropped machine leaves more than the default trim threshold free at the top of the heap.
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's upper limit for the mmap threshold
+  constexpr int kKeptFree = 256 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)mallopt(M_TRIM_THRESHOLD, kKeptFree);
+#endif
 }
 
 }  // namespace harness
