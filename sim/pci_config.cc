@@ -25,13 +25,28 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
   if (present) {
     (void)StoreFor(fn);
   } else {
-    functions_.erase(fn.key());
+    const uint16_t key = fn.key();
+    if (by_bus_[key >> 8]) (*by_bus_[key >> 8])[key & 0xFF] = nullptr;
+    functions_.erase(key);
   }
 }
 
-bool PciConfig::IsPresent(PciFunction fn) const { return functions_.count(fn.key()) != 0; }
+bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store& PciConfig::StoreFor(PciFunction fn) { return functions_[fn.key()]; }
+PciConfig::Store* PciConfig::Find(uint16_t key) const {
+  const BusTable* table = by_bus_[key >> 8].get();
+  return table ? (*table)[key & 0xFF] : nullptr;
+}
+
+PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
+  const uint16_t key = fn.key();
+  if (Store* store = Find(key)) return *store;
+  Store& store = functions_[key];
+  std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
+  if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot null
+  (*table)[key & 0xFF] = &store;
+  return store;
+}
 
 void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
@@ -63,14 +78,14 @@ void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned
 
 uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
   const unsigned bytes = BytesOf(width);
-  const auto it = functions_.find(fn.key());
-  if (it != functions_.end() && static_cast<size_t>(offset) + bytes <= kFunctionSize) {
-    return it->second.current.Load(offset, bytes);
+  const Store* store = Find(fn.key());
+  if (store != nullptr && static_cast<size_t>(offset) + bytes <= kFunctionSize) {
+    return store->current.Load(offset, bytes);
   }
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
-    const uint8_t byte = (it == functions_.end() || at >= kFunctionSize) ? 0xFF : it->second.current[at];
+    const uint8_t byte = (store == nullptr || at >= kFunctionSize) ? 0xFF : store->current[at];
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
@@ -78,11 +93,11 @@ uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const 
 
 uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const {
   const unsigned bytes = BytesOf(width);
-  const auto it = functions_.find(fn.key());
+  const Store* store = Find(fn.key());
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
-    const uint8_t byte = (it == functions_.end() || at >= kFunctionSize) ? 0xFF : it->second.power_on[at];
+    const uint8_t byte = (store == nullptr || at >= kFunctionSize) ? 0xFF : store->power_on[at];
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
@@ -90,10 +105,10 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
 
 void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   const unsigned bytes = BytesOf(width);
-  const auto it = functions_.find(fn.key());
-  if (it == functions_.end()) return;  // nobody claims the cycle
-  Store& store = it->second;
-  MarkChanged(it->first, store);
+  Store* found = Find(fn.key());
+  if (found == nullptr) return;  // nobody claims the cycle
+  Store& store = *found;
+  MarkChanged(fn.key(), store);
   ++generation_;
   if (!store.read_only && !store.write_one_to_clear) {
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped

@@ -121,6 +121,9 @@ class PciConfig {
   };
   Store& StoreFor(PciFunction fn);
   void MarkChanged(uint16_t key, Store& store);
+  // The store of a present function, or null: every configuration cycle asks, so the map is
+  // indexed by bus, then by device and function (a bus's table made when it gains a function).
+  Store* Find(uint16_t key) const;
 
   struct HideUnit {
     uint8_t iio_bus = 0;
@@ -129,6 +132,8 @@ class PciConfig {
 
   Machine& machine_;
   std::map<uint16_t, Store> functions_;
+  using BusTable = std::array<Store*, 256>;  // by device << 3 | function
+  std::array<std::unique_ptr<BusTable>, 256> by_bus_;
   std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
   uint64_t generation_ = 0;
