@@ -30,6 +30,7 @@ harness::Board LoadNamed(const std::string& name) {
 void RunBoots(benchmark::State& state, const std::string& board_name) {
   const harness::Board board = LoadNamed(board_name);
   const std::vector<harness::Action> actions = harness::WholeBootActions();
+  harness::KeepHeapBetweenMachines();
   for (auto _ : state) {
     std::string error;
     std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, &error);

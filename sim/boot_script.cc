@@ -317,28 +317,23 @@ void BootScript::Apply() {
 
 namespace {
 
-void ComparePci(const PciConfig::Snapshot& boot, const PciConfig::Snapshot& replayed,
+// The configuration space at the end of boot against the replay, from the functions each side
+// wrote since its reset: a function that neither wrote holds its power-on image on both sides.
+void ComparePci(const PciConfig& pci, const PciConfig::Changes& boot, const PciConfig::Changes& replayed,
                 std::vector<RegisterDifference>* out) {
   std::set<uint16_t> keys;
   for (const auto& [key, regs] : boot) keys.insert(key);
   for (const auto& [key, regs] : replayed) keys.insert(key);
-  static const PciConfig::Registers kAllOnes = [] {
-    PciConfig::Registers r;
-    r.fill(0xFF);
-    return r;
-  }();
   for (uint16_t key : keys) {
-    // A function present on one side only reads all ones on the other.
+    const RegisterFile* power_on = pci.power_on_registers(key);
     const auto b = boot.find(key);
     const auto r = replayed.find(key);
-    const PciConfig::Registers& before = b != boot.end() ? b->second : kAllOnes;
-    const PciConfig::Registers& after = r != replayed.end() ? r->second : kAllOnes;
-    if (before == after) continue;
-    for (uint16_t offset = 0; offset < PciConfig::kFunctionSize; offset += 4) {
-      const uint64_t bv = LoadLe(before.data() + offset, 4);
-      const uint64_t rv = LoadLe(after.data() + offset, 4);
-      if (bv != rv) out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, offset), bv, rv, "", ""});
-    }
+    const RegisterFile* before = b != boot.end() ? &b->second : power_on;
+    const RegisterFile* after = r != replayed.end() ? &r->second : power_on;
+    if (before == nullptr || after == nullptr) continue;  // made absent in between: not a register
+    before->ForEachDifferentWord(*after, [&](size_t offset, uint32_t bv, uint32_t rv) {
+      out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, static_cast<uint16_t>(offset)), bv, rv, "", ""});
+    });
   }
 }
 
@@ -383,37 +378,22 @@ void CompareIoApics(const std::vector<Mmio::IoApic>& boot, const std::vector<Mmi
 void CompareVtdUnits(const std::vector<Mmio::VtdUnit>& boot, const std::vector<uint64_t>& boot_bases,
                      const std::vector<Mmio::VtdUnit>& replayed, std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
-    const std::vector<uint8_t>& before = boot[i].registers;
-    const std::vector<uint8_t>& after = replayed[i].registers;
-    for (size_t offset = 0; offset + 4 <= std::min(before.size(), after.size()); offset += 4) {
-      const uint64_t bv = LoadLe(before.data() + offset, 4);
-      const uint64_t rv = LoadLe(after.data() + offset, 4);
-      if (bv != rv) {
-        out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
-                        "VT-d unit " + std::to_string(i) + " offset " + Hex(offset), ""});
-      }
-    }
+    boot[i].registers.ForEachDifferentWord(replayed[i].registers, [&](size_t offset, uint32_t bv, uint32_t rv) {
+      out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
+                      "VT-d unit " + std::to_string(i) + " offset " + Hex(offset), ""});
+    });
   }
 }
 
 void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const std::vector<uint64_t>& boot_bases,
                             const std::vector<Mmio::FunctionWindow>& replayed, std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
-    const std::vector<uint8_t>& before = boot[i].registers;
-    const std::vector<uint8_t>& after = replayed[i].registers;
     const PciFunction& fn = boot[i].function;
-    const size_t common = std::min(before.size(), after.size());
-    if (std::memcmp(before.data(), after.data(), common) == 0) continue;
     char where[32];
     std::snprintf(where, sizeof where, "%02X:%02X.%X window", fn.bus, fn.device, fn.function);
-    for (size_t offset = 0; offset + 4 <= common; offset += 4) {
-      const uint64_t bv = LoadLe(before.data() + offset, 4);
-      const uint64_t rv = LoadLe(after.data() + offset, 4);
-      if (bv != rv) {
-        out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
-                        std::string(where) + " offset " + Hex(offset), ""});
-      }
-    }
+    boot[i].registers.ForEachDifferentWord(replayed[i].registers, [&](size_t offset, uint32_t bv, uint32_t rv) {
+      out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv, std::string(where) + " offset " + Hex(offset), ""});
+    });
   }
 }
 
@@ -421,19 +401,21 @@ void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const
 
 std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   Mmio& mmio = machine_.mmio();
-  const Mmio::Snapshot boot = mmio.snapshot();
+  PciConfig& pci = machine_.pci();
+  const Mmio::Snapshot boot = mmio.ModelSnapshot();
+  const PciConfig::Changes boot_pci = pci.changes();
   std::vector<uint64_t> boot_vtd_bases;
   for (size_t i = 0; i < boot.vtd_units.size(); ++i) boot_vtd_bases.push_back(mmio.VtdWindowBase(i));
   std::vector<uint64_t> boot_window_bases;
   for (size_t i = 0; i < boot.function_windows.size(); ++i) boot_window_bases.push_back(mmio.FunctionWindowBase(i));
 
-  machine_.pci().Reset();
+  pci.Reset();
   mmio.Reset();
   Apply();
 
-  const Mmio::Snapshot replayed = mmio.snapshot();
+  const Mmio::Snapshot replayed = mmio.ModelSnapshot();
   std::vector<RegisterDifference> diffs;
-  ComparePci(boot.pci, replayed.pci, &diffs);
+  ComparePci(pci, boot_pci, pci.changes(), &diffs);
   CompareMemory(boot.memory, replayed.memory, &diffs);
   CompareIoApics(boot.io_apics, replayed.io_apics, &diffs);
   CompareVtdUnits(boot.vtd_units, boot_vtd_bases, replayed.vtd_units, &diffs);

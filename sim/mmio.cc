@@ -37,21 +37,6 @@ constexpr uint64_t kVtdBaseMask = 0xFFFFE000;  // bits 31:13: the window is 8 KB
 constexpr uint64_t kVtdCapabilityOffset = 0x08;
 constexpr uint64_t kVtdExtendedCapabilityOffset = 0x10;
 
-// Little-endian value of `bytes` bytes at `at`; bytes past the end read as 0 and are dropped.
-uint64_t LoadLe(const std::vector<uint8_t>& v, uint64_t at, unsigned bytes) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < bytes; ++i) {
-    if (at + i < v.size()) value |= static_cast<uint64_t>(v[at + i]) << (8 * i);
-  }
-  return value;
-}
-
-void StoreLe(std::vector<uint8_t>& v, uint64_t at, unsigned bytes, uint64_t value) {
-  for (unsigned i = 0; i < bytes; ++i) {
-    if (at + i < v.size()) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 bool Overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; }
 
 void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_register) {
@@ -75,10 +60,10 @@ uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
   return it == registers.end() ? 0 : it->second;
 }
 
-uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return LoadLe(registers, offset, 8); }
+uint64_t Mmio::VtdUnit::Register64(uint64_t offset) const { return registers.Load(offset, 8); }
 
 uint64_t Mmio::FunctionWindow::Register(uint64_t offset, unsigned width) const {
-  return LoadLe(registers, offset, width / 8);
+  return registers.Load(offset, width / 8);
 }
 
 Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
@@ -115,27 +100,28 @@ void Mmio::Poke(uint64_t address, unsigned width, uint64_t value) {
 uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t value) {
   (void)BytesOf(width);  // validates the width
   if (address >= kEcamBase && address < kEcamBase + kEcamSize) return EcamAccess(address, width, write, value);
+  const Decode& decode = CurrentDecode();
   for (size_t i = 0; i < vtd_units_.size(); ++i) {
-    const uint64_t base = VtdWindowBase(i);
+    const uint64_t base = decode.vtd_bases[i];
     if (base != 0 && address >= base && address < base + kVtdWindowSize) {
       return VtdAccess(vtd_units_[i], address - base, width, write, value);
     }
   }
   for (size_t i = 0; i < function_windows_.size(); ++i) {
-    const uint64_t base = FunctionWindowBase(i);
+    const uint64_t base = decode.function_window_bases[i];
     FunctionWindow& window = function_windows_[i];
     if (base != 0 && address >= base && address - base < window.size) {
       const uint64_t offset = address - base;
       const unsigned bytes = width / 8;
       if (write) {
-        StoreLe(window.registers, offset, bytes, value);
+        window.registers.Store(offset, bytes, value);
         return 0;
       }
-      return LoadLe(window.registers, offset, bytes);
+      return window.registers.Load(offset, bytes);
     }
   }
   for (size_t i = 0; i < io_apics_.size(); ++i) {
-    const uint64_t base = IoApicWindowBase(i);
+    const uint64_t base = decode.io_apic_bases[i];
     if (base != 0 && address >= base && address < base + IoApic::kWindowSize) {
       return IoApicAccess(io_apics_[i], address - base, width, write, value);
     }
@@ -157,6 +143,20 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
 }
 
 void Mmio::SetEcamUndecoded(uint64_t fill) { ecam_fill_ = fill; }
+
+const Mmio::Decode& Mmio::CurrentDecode() {
+  const uint64_t pci_generation = machine_.pci().generation();
+  if (decode_.pci_generation == pci_generation && decode_.models_generation == models_generation_) return decode_;
+  decode_.vtd_bases.resize(vtd_units_.size());
+  for (size_t i = 0; i < vtd_units_.size(); ++i) decode_.vtd_bases[i] = VtdWindowBase(i);
+  decode_.function_window_bases.resize(function_windows_.size());
+  for (size_t i = 0; i < function_windows_.size(); ++i) decode_.function_window_bases[i] = FunctionWindowBase(i);
+  decode_.io_apic_bases.resize(io_apics_.size());
+  for (size_t i = 0; i < io_apics_.size(); ++i) decode_.io_apic_bases[i] = IoApicWindowBase(i);
+  decode_.pci_generation = pci_generation;
+  decode_.models_generation = models_generation_;
+  return decode_;
+}
 
 uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value) {
   if (ecam_fill_) return write ? 0 : *ecam_fill_ & WidthMask(width);
@@ -217,10 +217,10 @@ uint64_t Mmio::IoApicAccess(IoApic& apic, uint64_t offset, unsigned width, bool 
 uint64_t Mmio::VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value) {
   const unsigned bytes = width / 8;
   if (write) {
-    StoreLe(unit.registers, offset, bytes, value);
+    unit.registers.Store(offset, bytes, value);
     return 0;
   }
-  return LoadLe(unit.registers, offset, bytes);
+  return unit.registers.Load(offset, bytes);
 }
 
 uint64_t Mmio::ReadMemory(uint64_t address, unsigned width) const {
@@ -276,6 +276,7 @@ void Mmio::AddWindow(Window window) {
 }
 
 size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_register) {
+  ++models_generation_;
   CheckFree(base, IoApic::kWindowSize, "I/O APIC");
   IoApic apic;
   apic.base = base;
@@ -285,6 +286,7 @@ size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_reg
 }
 
 size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_register) {
+  ++models_generation_;
   IoApic apic;
   apic.base = 0;
   apic.iio_bus = bus;
@@ -294,6 +296,7 @@ size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_re
 }
 
 void Mmio::SetIoApicBase(size_t index, uint64_t base) {
+  ++models_generation_;
   IoApic& apic = io_apics_.at(index);
   CheckFree(base, IoApic::kWindowSize, "I/O APIC", &apic);
   apic.base = base;
@@ -301,6 +304,7 @@ void Mmio::SetIoApicBase(size_t index, uint64_t base) {
 }
 
 void Mmio::SetIoApicBus(size_t index, uint8_t bus) {
+  ++models_generation_;
   IoApic& apic = io_apics_.at(index);
   apic.base = 0;
   apic.iio_bus = bus;
@@ -321,11 +325,11 @@ void Mmio::SetIoApicRegisters(size_t index, uint32_t id_register, uint32_t versi
 }
 
 size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capability) {
+  ++models_generation_;
   VtdUnit unit;
   unit.bus = bus;
-  unit.registers.assign(kVtdWindowSize, 0);
-  StoreLe(unit.registers, kVtdCapabilityOffset, 8, capability);
-  StoreLe(unit.registers, kVtdExtendedCapabilityOffset, 8, extended_capability);
+  unit.registers.Store(kVtdCapabilityOffset, 8, capability);
+  unit.registers.Store(kVtdExtendedCapabilityOffset, 8, extended_capability);
   unit.power_on = unit.registers;
   machine_.pci().SetPresent({bus, kVtdDevice, kVtdFunction});
   vtd_units_.push_back(std::move(unit));
@@ -340,6 +344,7 @@ uint64_t Mmio::VtdWindowBase(size_t index) const {
 }
 
 size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
+  ++models_generation_;
   if (size < 16 || (size & (size - 1)) != 0) {
     std::fprintf(stderr, "sim: function window of 0x%llX bytes is not a power of two of at least 16\n",
                  static_cast<unsigned long long>(size));
@@ -348,7 +353,7 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
   FunctionWindow window;
   window.function = fn;
   window.size = size;
-  window.registers.assign(size, 0);
+  window.registers = RegisterFile(size);
   window.power_on = window.registers;
   function_windows_.push_back(std::move(window));
   return function_windows_.size() - 1;
@@ -356,8 +361,8 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
 
 void Mmio::SetFunctionWindowValue(size_t index, uint64_t offset, unsigned width, uint64_t value) {
   FunctionWindow& window = function_windows_.at(index);
-  StoreLe(window.registers, offset, BytesOf(width), value);
-  StoreLe(window.power_on, offset, BytesOf(width), value);
+  window.registers.Store(offset, BytesOf(width), value);
+  window.power_on.Store(offset, BytesOf(width), value);
 }
 
 uint64_t Mmio::FunctionWindowBase(size_t index) const {
@@ -386,9 +391,14 @@ void Mmio::Reset() {
 }
 
 Mmio::Snapshot Mmio::snapshot() const {
+  Snapshot out = ModelSnapshot();
+  out.pci = machine_.pci().snapshot();
+  return out;
+}
+
+Mmio::Snapshot Mmio::ModelSnapshot() const {
   Snapshot out;
   out.memory = memory_;
-  out.pci = machine_.pci().snapshot();
   out.io_apics = io_apics_;
   for (size_t i = 0; i < out.io_apics.size(); ++i) out.io_apics[i].base = IoApicWindowBase(i);
   out.vtd_units = vtd_units_;

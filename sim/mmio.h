@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/pci_config.h"
+#include "sim/register_file.h"
 
 namespace sim {
 
@@ -70,8 +71,8 @@ class Mmio {
   // registers start with the board's values.
   struct VtdUnit {
     uint8_t bus = 0;
-    std::vector<uint8_t> registers;  // kVtdWindowSize bytes
-    std::vector<uint8_t> power_on;
+    RegisterFile registers{kVtdWindowSize};
+    RegisterFile power_on{kVtdWindowSize};
     uint64_t Register64(uint64_t offset) const;
     uint64_t capability() const { return Register64(0x08); }
     uint64_t extended_capability() const { return Register64(0x10); }
@@ -85,8 +86,8 @@ class Mmio {
   struct FunctionWindow {
     PciFunction function;
     uint64_t size = 0;
-    std::vector<uint8_t> registers;
-    std::vector<uint8_t> power_on;
+    RegisterFile registers;  // `size` bytes
+    RegisterFile power_on;
     uint64_t Register(uint64_t offset, unsigned width) const;
   };
 
@@ -157,6 +158,9 @@ class Mmio {
   // Restores plain memory, the configuration space and every model to power-on values.
   void Reset();
   Snapshot snapshot() const;
+  // As snapshot(), but with `pci` left empty: the S3 comparison takes the configuration space's
+  // changes from PciConfig::changes() instead of every function's registers.
+  Snapshot ModelSnapshot() const;
 
  private:
   uint64_t Access(uint64_t address, unsigned width, bool write, uint64_t value);
@@ -167,7 +171,18 @@ class Mmio {
   static uint64_t VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value);
   void CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving = nullptr) const;
 
+  // Where every model window decodes, kept until the configuration space or the models change
+  // (the decode of an access would otherwise read several registers per window).
+  struct Decode {
+    uint64_t pci_generation = ~uint64_t{0};
+    uint64_t models_generation = ~uint64_t{0};
+    std::vector<uint64_t> vtd_bases, function_window_bases, io_apic_bases;
+  };
+  const Decode& CurrentDecode();
+
   Machine& machine_;
+  Decode decode_;
+  uint64_t models_generation_ = 0;  // moves on when a window is added or an I/O APIC moves
   std::map<uint64_t, uint8_t> memory_;
   std::map<uint64_t, uint8_t> memory_power_on_;
   std::vector<Window> windows_;

@@ -1,6 +1,7 @@
 // PCI configuration store: see pci_config.h.
 #include "sim/pci_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,43 +21,59 @@ unsigned BytesOf(unsigned width) {
 PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
+  ++generation_;
   if (present) {
     (void)StoreFor(fn);
   } else {
-    functions_.erase(fn.key());
+    const uint16_t key = fn.key();
+    if (by_bus_[key >> 8]) (*by_bus_[key >> 8])[key & 0xFF] = nullptr;
+    functions_.erase(key);
   }
 }
 
-bool PciConfig::IsPresent(PciFunction fn) const { return functions_.count(fn.key()) != 0; }
+bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store& PciConfig::StoreFor(PciFunction fn) { return functions_[fn.key()]; }
+PciConfig::Store* PciConfig::Find(uint16_t key) const {
+  const BusTable* table = by_bus_[key >> 8].get();
+  return table ? (*table)[key & 0xFF] : nullptr;
+}
+
+PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
+  const uint16_t key = fn.key();
+  if (Store* store = Find(key)) return *store;
+  Store& store = functions_[key];
+  std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
+  if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot null
+  (*table)[key & 0xFF] = &store;
+  return store;
+}
+
+void PciConfig::MarkChanged(uint16_t key, Store& store) {
+  if (store.changed) return;
+  store.changed = true;
+  changed_.push_back(key);
+}
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  ++generation_;
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
-  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
-    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    store.current[offset + i] = byte;
-    store.power_on[offset + i] = byte;
-  }
+  store.current.Store(offset, bytes, value);
+  store.power_on.Store(offset, bytes, value);
 }
 
 void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t read_only) {
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
-  if (!store.read_only) store.read_only = std::make_unique<Registers>();
-  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
-    (*store.read_only)[offset + i] = static_cast<uint8_t>(read_only >> (8 * i));
-  }
+  if (!store.read_only) store.read_only = std::make_unique<RegisterFile>(kFunctionSize);
+  store.read_only->Store(offset, bytes, read_only);
 }
 
 void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t write_one_to_clear) {
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
-  if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<Registers>();
-  for (unsigned i = 0; i < bytes && offset + i < kFunctionSize; ++i) {
-    (*store.write_one_to_clear)[offset + i] = static_cast<uint8_t>(write_one_to_clear >> (8 * i));
-  }
+  if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<RegisterFile>(kFunctionSize);
+  store.write_one_to_clear->Store(offset, bytes, write_one_to_clear);
 }
 
 void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds) {
@@ -66,11 +83,26 @@ void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uin
 
 uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
   const unsigned bytes = BytesOf(width);
-  const auto it = functions_.find(fn.key());
+  const Store* store = Find(fn.key());
+  if (store != nullptr && static_cast<size_t>(offset) + bytes <= kFunctionSize) {
+    return store->current.Load(offset, bytes);
+  }
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
-    const uint8_t byte = (it == functions_.end() || at >= kFunctionSize) ? 0xFF : it->second.current[at];
+    const uint8_t byte = (store == nullptr || at >= kFunctionSize) ? 0xFF : store->current[at];
+    value |= static_cast<uint64_t>(byte) << (8 * i);
+  }
+  return value;
+}
+
+uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const size_t at = static_cast<size_t>(offset) + i;
+    const uint8_t byte = (store == nullptr || at >= kFunctionSize) ? 0xFF : store->power_on[at];
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
@@ -78,9 +110,15 @@ uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const 
 
 void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   const unsigned bytes = BytesOf(width);
-  const auto it = functions_.find(fn.key());
-  if (it == functions_.end()) return;  // nobody claims the cycle
-  Store& store = it->second;
+  Store* found = Find(fn.key());
+  if (found == nullptr) return;  // nobody claims the cycle
+  Store& store = *found;
+  MarkChanged(fn.key(), store);
+  ++generation_;
+  if (!store.read_only && !store.write_one_to_clear && store.locks.empty()) {
+    store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
+    return;
+  }
   // Bits a set lock holds, by byte, as the register stood before this write.
   std::array<uint8_t, 8> held{};
   for (const Store::Lock& lock : store.locks) {
@@ -105,7 +143,7 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
     const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);
     uint8_t next = static_cast<uint8_t>((old & read_only) | (written & plain));
     next |= static_cast<uint8_t>(old & rw1c & ~written);  // RW1C: a 1 clears, a 0 keeps
-    store.current[at] = next;
+    store.current.StoreByte(at, next);
   }
 }
 
@@ -148,19 +186,59 @@ bool PciConfig::IsHidden(PciFunction fn) const {
 }
 
 void PciConfig::Reset() {
-  for (auto& [key, store] : functions_) store.current = store.power_on;
+  ++generation_;
+  // Only the functions written since the last reset can differ from their power-on image.
+  for (const uint16_t key : changed_) {
+    const auto it = functions_.find(key);
+    if (it == functions_.end()) continue;  // made absent since
+    it->second.current = it->second.power_on;
+    it->second.changed = false;
+  }
+  changed_.clear();
 }
+
+namespace {
+
+PciConfig::Registers Written(const RegisterFile& file) {
+  PciConfig::Registers out{};
+  const std::vector<uint8_t> bytes = file.Bytes();
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace
 
 PciConfig::Snapshot PciConfig::snapshot() const {
   Snapshot out;
-  for (const auto& [key, store] : functions_) out.emplace(key, store.current);
+  for (const auto& [key, store] : functions_) out.emplace(key, Written(store.current));
   return out;
 }
 
 PciConfig::Snapshot PciConfig::power_on() const {
   Snapshot out;
-  for (const auto& [key, store] : functions_) out.emplace(key, store.power_on);
+  for (const auto& [key, store] : functions_) out.emplace(key, Written(store.power_on));
   return out;
+}
+
+std::vector<uint16_t> PciConfig::present_keys() const {
+  std::vector<uint16_t> keys;
+  keys.reserve(functions_.size());
+  for (const auto& [key, store] : functions_) keys.push_back(key);
+  return keys;
+}
+
+PciConfig::Changes PciConfig::changes() const {
+  Changes out;
+  for (const uint16_t key : changed_) {
+    const auto it = functions_.find(key);
+    if (it != functions_.end()) out.emplace(key, it->second.current);
+  }
+  return out;
+}
+
+const RegisterFile* PciConfig::power_on_registers(uint16_t key) const {
+  const auto it = functions_.find(key);
+  return it == functions_.end() ? nullptr : &it->second.power_on;
 }
 
 }  // namespace sim

@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/register_file.h"
+
 namespace sim {
 
 class Machine;
@@ -93,17 +95,35 @@ class PciConfig {
 
   // Restores every function's registers to the power-on image.
   void Reset();
+  // Every present function's registers, written out in full (for inspection and tests).
   Snapshot snapshot() const;
   Snapshot power_on() const;
 
+  // A register of the power-on image; all ones for an absent function, as Read() gives.
+  uint64_t ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const;
+  // Keys of the present functions, ascending.
+  std::vector<uint16_t> present_keys() const;
+
+  // What the S3 comparison needs without copying every function: the current registers of the
+  // functions written since the last Reset() (every other function holds its power-on image), and
+  // a function's power-on image (null when it is absent).
+  using Changes = std::map<uint16_t, RegisterFile>;
+  Changes changes() const;
+  const RegisterFile* power_on_registers(uint16_t key) const;
+
+  // Moves on whenever a current register or a function's presence may have changed, so that a
+  // model can keep what it decodes from the registers until then.
+  uint64_t generation() const { return generation_; }
+
  private:
-  // The write masks are kept only for functions a board sets them on (null: no such bits), so
-  // that a machine with many functions is quick to build.
+  // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
+  // them on (null: no such bits).
   struct Store {
-    Registers current{};
-    Registers power_on{};
-    std::unique_ptr<Registers> read_only;
-    std::unique_ptr<Registers> write_one_to_clear;
+    RegisterFile current{kFunctionSize};
+    RegisterFile power_on{kFunctionSize};
+    std::unique_ptr<RegisterFile> read_only;
+    std::unique_ptr<RegisterFile> write_one_to_clear;
+    bool changed = false;  // written since the last Reset(); listed in changed_
     struct Lock {
       uint16_t offset;
       unsigned bytes;
@@ -113,6 +133,10 @@ class PciConfig {
     std::vector<Lock> locks;
   };
   Store& StoreFor(PciFunction fn);
+  void MarkChanged(uint16_t key, Store& store);
+  // The store of a present function, or null: every configuration cycle asks, so the map is
+  // indexed by bus, then by device and function (a bus's table made when it gains a function).
+  Store* Find(uint16_t key) const;
 
   struct HideUnit {
     uint8_t iio_bus = 0;
@@ -121,7 +145,11 @@ class PciConfig {
 
   Machine& machine_;
   std::map<uint16_t, Store> functions_;
+  using BusTable = std::array<Store*, 256>;  // by device << 3 | function
+  std::array<std::unique_ptr<BusTable>, 256> by_bus_;
+  std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace sim

@@ -17,7 +17,8 @@ inline std::string Hex(uint64_t value) {
   return text;
 }
 
-inline std::string Ptr(const void* pointer) { return Hex(reinterpret_cast<uintptr_t>(pointer)); }
+// Host addresses move from run to run, so traces name only whether there is one.
+inline std::string Ptr(const void* pointer) { return pointer == nullptr ? "0x0" : "pointer"; }
 
 inline std::string GuidText(const EFI_GUID* guid) {
   return guid == nullptr ? std::string("null") : GuidToString(*guid);

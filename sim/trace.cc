@@ -33,6 +33,7 @@ std::string TraceEvent::Detail() const {
       case TraceArg::Type::kGuid:
       case TraceArg::Type::kProtocol: out += GuidRegistry(a.guid); break;
       case TraceArg::Type::kText: out += '"' + text + '"'; break;
+      case TraceArg::Type::kPointer: out += a.number == 0 ? "0x0" : "pointer"; break;
     }
   }
   if (!detail.empty()) {

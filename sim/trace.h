@@ -31,6 +31,7 @@ struct TraceArg {
     kGuid,      // shown in registry format
     kProtocol,  // a protocol GUID: also shown by its known name
     kText,      // the event's `text`
+    kPointer,   // a host address: shown as "pointer", or "0x0" when null, since it moves between runs
   };
   const char* name = "";
   Type type = Type::kNumber;
@@ -39,7 +40,7 @@ struct TraceArg {
 
   static TraceArg Number(const char* name, uint64_t value) { return {name, Type::kNumber, value, {}}; }
   static TraceArg Pointer(const char* name, const void* value) {
-    return {name, Type::kNumber, reinterpret_cast<uintptr_t>(value), {}};
+    return {name, Type::kPointer, reinterpret_cast<uintptr_t>(value), {}};
   }
   // A null GUID pointer is an argument of value 0.
   static TraceArg Guid(const char* name, const EFI_GUID* value) {

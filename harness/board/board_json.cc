@@ -1019,7 +1019,8 @@ json ParseDocument(const std::string& text, const std::string& source) {
   }
 }
 
-Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth);
+Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth,
+                 const LoadResult* loaded_base = nullptr);
 
 Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   if (base == "default") return DefaultBoard();
@@ -1034,7 +1035,8 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   }
 }
 
-Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth) {
+Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth,
+                 const LoadResult* loaded_base) {
   const json doc = ParseDocument(text, source);
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
@@ -1042,7 +1044,16 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
                      "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data",
                      "variable_store", "ecam_window"});
     Board board;
-    if (doc.contains("base")) board = LoadBase(String(doc["base"], "base"), dir, depth);
+    if (doc.contains("base")) {
+      const std::string base = String(doc["base"], "base");
+      if (loaded_base == nullptr) {
+        board = LoadBase(base, dir, depth);
+      } else if (*loaded_base) {
+        board = *loaded_base->board;
+      } else {
+        throw BoardError(loaded_base->error);
+      }
+    }
     board.source_dir = dir;
     if (doc.contains("name")) board.name = String(doc["name"], "name");
     if (doc.contains("cpu")) ApplyCpu(doc["cpu"], "cpu", board.cpu);
@@ -1098,6 +1109,27 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
 }
 
 }  // namespace
+
+LoadResult LoadBaseBoard(const std::string& base, const std::string& dir) {
+  LoadResult result;
+  try {
+    result.board = LoadBase(base, dir, 0);
+  } catch (const BoardError& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, const std::string& source,
+                             const std::string& source_dir) {
+  LoadResult result;
+  try {
+    result.board = ParseBoard(text, source, source_dir, 0, &base);
+  } catch (const BoardError& e) {
+    result.error = e.what();
+  }
+  return result;
+}
 
 LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir) {
   LoadResult result;

@@ -24,6 +24,14 @@ LoadResult LoadBoard(const std::string& path_or_text);
 // Loads JSON text; `source` names it in error messages and `source_dir` anchors relative paths.
 LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir = ".");
 
+// For a sweep or a fuzzer that loads many boards over the same base: LoadBaseBoard() loads what a
+// board's "base" member names (relative to `dir`) once, refusal included, and LoadBoardTextOver()
+// loads a text whose "base" names that same board, taking the loaded one instead of reading and
+// parsing it again. The result is what LoadBoardText() gives for the text.
+LoadResult LoadBaseBoard(const std::string& base, const std::string& dir);
+LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, const std::string& source,
+                             const std::string& source_dir = ".");
+
 // The built-in default board (boards/default.json, embedded at build time).
 Board DefaultBoard();
 

@@ -237,8 +237,9 @@ std::string DescribeDifference(const sim::RegisterDifference& d) {
 
 // ---- Running ---------------------------------------------------------------------------------------
 
-void RunCombination(const SweepOptions& options, const std::string& dir, SweepCombination* c) {
-  LoadResult loaded = LoadBoardText(c->board_json, "combination " + std::to_string(c->index + 1), dir);
+// `base` is the board every combination's "base" names, loaded once for the whole sweep.
+void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir, SweepCombination* c) {
+  LoadResult loaded = LoadBoardTextOver(base, c->board_json, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
     c->failures.push_back("board: " + loaded.error);
@@ -297,7 +298,8 @@ class Progress {
 
 // Worker processes: worker w boots combinations w, w + jobs, ... and sends one JSON line per
 // combination through its pipe. The driver's globals are per process, so processes, not threads.
-bool RunWorkers(const SweepOptions& options, const std::string& dir, std::vector<SweepCombination>& combinations,
+bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::string& dir,
+                std::vector<SweepCombination>& combinations,
                 Progress& progress, std::string* error) {
   const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(combinations.size())));
   struct Worker {
@@ -321,7 +323,7 @@ bool RunWorkers(const SweepOptions& options, const std::string& dir, std::vector
     if (pid == 0) {
       ::close(fds[0]);
       for (size_t i = w; i < combinations.size(); i += jobs) {
-        RunCombination(options, dir, &combinations[i]);
+        RunCombination(options, base, dir, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -507,15 +509,18 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
     c.board_json = CombinationBoard(base, options.axes, paths, c.values);
   }
 
+  // Parsed once, before the workers start, instead of once per combination.
+  const LoadResult base_board = LoadBaseBoard(base, dir);
+  KeepHeapBetweenMachines();
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     for (SweepCombination& c : result->combinations) {
-      RunCombination(options, dir, &c);
+      RunCombination(options, base_board, dir, &c);
       progress.Advance();
     }
     return true;
   }
-  return RunWorkers(options, dir, result->combinations, progress, error);
+  return RunWorkers(options, base_board, dir, result->combinations, progress, error);
 }
 
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {

@@ -2,8 +2,13 @@
 // Start() finishes the firmware as the DXE core would have it when it loads a driver.
 #include "harness/machine/build_machine.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "core/platform_data.h"
 #include "harness/board/embedded_boards.h"
@@ -112,6 +117,19 @@ void ApplyPlatformVtdModules(const Board& board, sim::Machine& machine) {
   machine.dmar_data().SetDeviceScopeStatus(board.dmar_data.device_scope_status);
 }
 
+// The training data of the last board built by this thread: sweeps, fuzzers and benchmarks build
+// machine after machine from boards whose training data rarely differs, and generating its tens
+// of kilobytes costs more than the rest of the HOB list.
+const std::vector<uint8_t>& TrainingDataBytes(const TrainingDataConfig& training) {
+  thread_local std::optional<TrainingDataConfig> last;
+  thread_local std::vector<uint8_t> bytes;
+  if (!last || last->size != training.size || last->seed != training.seed || last->bytes != training.bytes) {
+    bytes = BuildTrainingDataBytes(training);
+    last = training;
+  }
+  return bytes;
+}
+
 // The memory-info and training-data HOBs, after the platform HOB and before the board's raw HOBs.
 void ApplyMemoryHobs(const Board& board, sim::Machine& machine) {
   if (board.memory_info) {
@@ -119,7 +137,7 @@ void ApplyMemoryHobs(const Board& board, sim::Machine& machine) {
     machine.hobs().AddGuidHob(kMemoryInfoHobGuid, data.data(), data.size());
   }
   if (board.training_data) {
-    const std::vector<uint8_t> data = BuildTrainingDataBytes(*board.training_data);
+    const std::vector<uint8_t>& data = TrainingDataBytes(*board.training_data);
     machine.hobs().AddGuidHob(kMrcNvramDataGuid, data.data(), data.size());
   }
 }
@@ -306,6 +324,17 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   machine->Start();
   for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status, fault.times);
   return machine;
+}
+
+void KeepHeapBetweenMachines() {
+#if defined(__GLIBC__)
+  // A machine's trace and HOB list reach past glibc's default mmap threshold (128 KB), and a
+  // dropped machine leaves more than the default trim threshold free at the top of the heap.
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's upper limit for the mmap threshold
+  constexpr int kKeptFree = 256 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)mallopt(M_TRIM_THRESHOLD, kKeptFree);
+#endif
 }
 
 }  // namespace harness

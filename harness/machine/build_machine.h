@@ -19,6 +19,12 @@ inline bool IsFirmwarePhase(const std::string& phase) { return phase == kFirmwar
 // read, for instance). The machine is current from then on (see sim/machine.h).
 std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error = nullptr);
 
+// For a process that builds and drops machine after machine (a sweep worker, a benchmark, a
+// fuzzer): keeps the memory a dropped machine frees in the process instead of handing it back to
+// the kernel, which the next machine would then fault in again page by page. Affects only the
+// C library's allocator; call once, before the first machine.
+void KeepHeapBetweenMachines();
+
 }  // namespace harness
 
 #endif  // HARNESS_BUILD_MACHINE_H_

@@ -21,13 +21,7 @@ constexpr struct {
   unsigned width;
 } kDevice4WindowRegisters[] = {{0x10, 32}, {0x10C, 16}, {0x10E, 16}, {0x110, 32}, {0x114, 32}};
 
-uint64_t Load(const sim::PciConfig::Registers& r, uint16_t offset, unsigned width) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < width / 8; ++i) value |= uint64_t{r[offset + i]} << (8 * i);
-  return value;
-}
-
-uint64_t LoadBytes(const std::vector<uint8_t>& r, uint64_t offset, unsigned width) {
+uint64_t LoadBytes(const sim::RegisterFile& r, uint64_t offset, unsigned width) {
   uint64_t value = 0;
   for (unsigned i = 0; i < width / 8 && offset + i < r.size(); ++i) value |= uint64_t{r[offset + i]} << (8 * i);
   return value;
@@ -52,10 +46,8 @@ IoApicDevice4Report CollectIoApicDevice4Report(sim::Machine& machine) {
   IoApicDevice4Report report;
   sim::Mmio& mmio = machine.mmio();
   sim::PciConfig& pci = machine.pci();
-  const sim::PciConfig::Snapshot power_on = pci.power_on();
   const auto power_on_value = [&](sim::PciFunction fn, uint16_t offset, unsigned width) -> uint64_t {
-    const auto it = power_on.find(fn.key());
-    return it == power_on.end() ? (width == 32 ? 0xFFFFFFFFull : 0xFFFFull) : Load(it->second, offset, width);
+    return pci.ReadPowerOn(fn, offset, width);
   };
 
   for (size_t i = 0; i < mmio.io_apic_count(); ++i) {
@@ -81,18 +73,20 @@ IoApicDevice4Report CollectIoApicDevice4Report(sim::Machine& machine) {
 
   // Every present device 4 function, bus by bus.
   std::vector<size_t> windows(mmio.function_window_count());
-  for (const auto& [key, registers] : pci.snapshot()) {
+  for (const uint16_t key : pci.present_keys()) {
     const sim::PciFunction fn = sim::PciFunction::FromKey(key);
     if (fn.device != kDevice4) continue;
+    // Behind the decode, as the function holds them (a hidden function keeps its registers).
+    const auto registers = [&](uint16_t offset, unsigned width) { return pci.Read(fn, offset, width); };
     Device4FunctionReport r;
     r.bus = fn.bus;
     r.function = fn.function;
     r.hidden = pci.IsHidden(fn);
-    r.command = static_cast<uint32_t>(Load(registers, 0x04, 32));
+    r.command = static_cast<uint32_t>(registers(0x04, 32));
     r.command_power_on = static_cast<uint32_t>(power_on_value(fn, 0x04, 32));
-    r.reg98 = static_cast<uint32_t>(Load(registers, 0x98, 32));
+    r.reg98 = static_cast<uint32_t>(registers(0x98, 32));
     r.reg98_power_on = static_cast<uint32_t>(power_on_value(fn, 0x98, 32));
-    r.bar = ((Load(registers, 0x14, 32) << 32) | Load(registers, 0x10, 32)) & ~kDevice4WindowMask;
+    r.bar = ((registers(0x14, 32) << 32) | registers(0x10, 32)) & ~kDevice4WindowMask;
     const sim::Mmio::FunctionWindow* window = nullptr;
     for (size_t w = 0; w < mmio.function_window_count(); ++w) {
       if (mmio.function_window(w).function == fn) {

@@ -33,6 +33,7 @@ ojson Args(const sim::TraceEvent& e) {
         break;
       }
       case sim::TraceArg::Type::kText: args[a.name] = e.text; break;
+      case sim::TraceArg::Type::kPointer: args[a.name] = a.number == 0 ? "0x0" : "pointer"; break;
     }
   }
   if (!e.detail.empty()) args["detail"] = e.detail;

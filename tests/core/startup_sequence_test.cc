@@ -51,8 +51,15 @@ bool IsGcd(const sim::TraceEvent& e) {
 uint64_t Ecam(unsigned bus, unsigned dev, unsigned fn, unsigned reg) {
   return 0xE0000000ull + (uint64_t(bus) << 20) + (uint64_t(dev) << 15) + (uint64_t(fn) << 12) + reg;
 }
-std::string Notify(EFI_EVENT_NOTIFY function) {
-  return "notify=" + sim::service_text::Ptr(reinterpret_cast<const void*>(function));
+// Whether a service event passes `function` as its notify function (traces show host addresses
+// only as "pointer", so the argument's value is compared).
+bool PassesNotify(const sim::TraceEvent& e, EFI_EVENT_NOTIFY function) {
+  for (size_t i = 0; i < e.arg_count; ++i) {
+    if (std::string_view(e.args[i].name) == "notify") {
+      return e.args[i].number == reinterpret_cast<uintptr_t>(function);
+    }
+  }
+  return false;
 }
 
 // The hook list of the test: one hook that returns 1, as the image's does, and notes where in the
@@ -116,6 +123,9 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
   auto service = [](const char* name, std::string detail_part) -> Match {
     return [name, detail_part](const sim::TraceEvent& e) { return IsService(e, name, detail_part); };
   };
+  auto registers = [](const char* name, EFI_EVENT_NOTIFY function) -> Match {
+    return [name, function](const sim::TraceEvent& e) { return IsService(e, name, "") && PassesNotify(e, function); };
+  };
   auto pci = [](Kind kind, unsigned width, uint64_t address) -> Match {
     return [kind, width, address](const sim::TraceEvent& e) { return IsPci(e, kind, width, address); };
   };
@@ -151,13 +161,13 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"ProgramHostBridgeMmioPage: 4 KB page", service("AllocateMemorySpace", "length=0x1000 ")},
       {"page written to 0x50", pci(Kind::kWrite, 32, 0x50)},
       {"SetupDrivenInit: Setup stored back", service("SetVariable", "\"Setup\"")},
-      {"SetupDrivenReadyToBoot registered", service("CreateEventEx", Notify(SetupDrivenReadyToBoot) + " ")},
+      {"SetupDrivenReadyToBoot registered", registers("CreateEventEx", SetupDrivenReadyToBoot)},
       {"InitIoApics: D5:F4 of IIO bus 0x00",
        [](const sim::TraceEvent& e) {
          return (e.kind == Kind::kRead || e.kind == Kind::kWrite) && e.space == sim::AccessSpace::kMmio &&
                 e.address >= Ecam(0x00, 5, 4, 0) && e.address < Ecam(0x00, 5, 4, 0) + 0x1000;
        }},
-      {"IoApicPciIoNotify registered", service("CreateEvent", Notify(IoApicPciIoNotify))},
+      {"IoApicPciIoNotify registered", registers("CreateEvent", IoApicPciIoNotify)},
       {"InitVtdRemapping: 8 KB window", service("AllocateMemorySpace", "length=0x2000 ")},
       {"DMAR event group", service("CreateEventEx", "group=E8794934-4C77-4C40-979E-34D2A903D3D8")},
       {"InitSmmAccess: progress code 0x00068006", progress(0x00068006)},
@@ -166,7 +176,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
       {"PublishSmbiosMemoryData", service("SetVariable", "\"MEMORY DATA\"")},
       {"bit 25 of socket 0's D6:F7 0x450", sets_bit25(Ecam(0x00, 6, 7, 0x450))},
       {"bit 25 of socket 1's D6:F7 0x450", sets_bit25(Ecam(0x80, 6, 7, 0x450))},
-      {"ReadyToBootDsdtHandler registered", service("CreateEventEx", Notify(ReadyToBootDsdtHandler) + " ")},
+      {"ReadyToBootDsdtHandler registered", registers("CreateEventEx", ReadyToBootDsdtHandler)},
       {"ProgramIioGlobalRegisters: D6:F7 0x504 of IIO bus 0x00",
        [](const sim::TraceEvent& e) { return e.kind == Kind::kRead && e.address == Ecam(0x00, 6, 7, 0x504); }},
       {"HideUnslottedPorts: 32-bit hide entry of FF:0B.3 0xB4",

@@ -259,6 +259,20 @@ TEST_F(ReplayTest, RestoresRecordedRegistersAndReportsUnrecordedOnes) {
   EXPECT_EQ(machine_.mmio().Peek(kPlain + 4, 32), 0x5A5A0000u);
 }
 
+TEST_F(ReplayTest, AFunctionOnlyTheReplayWritesIsComparedWithItsPowerOnValue) {
+  // Recorded without being written at boot: the boot left the power-on value, the replay does not.
+  const PciFunction untouched{0, 4, 0};
+  machine_.pci().SetPowerOnValue(untouched, 0x40, 32, 0x0000BEEF);
+  RecordMemWrite(32, kEcam + (4u << 15) + 0x40, 0x12345678);
+  const std::vector<RegisterDifference> diffs = script().ResumeAndCompare();
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(diffs[0].address, 0x00040040ull);  // bus 0 D4:F0, register 0x40
+  EXPECT_EQ(diffs[0].boot_value, 0x0000BEEFu);
+  EXPECT_EQ(diffs[0].replayed_value, 0x12345678u);
+  // A second replay starts from the first one's registers, which the script reproduces.
+  EXPECT_TRUE(script().ResumeAndCompare().empty());
+}
+
 TEST_F(ReplayTest, NothingRecordedAndNothingWrittenMeansNoDifference) {
   EXPECT_TRUE(script().ResumeAndCompare().empty());
 }

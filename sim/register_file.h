@@ -1,0 +1,89 @@
+// A fixed-size little-endian register file that keeps only the 64-byte lines that hold a value
+// someone set: every other byte reads 0. The configuration space of a PCI function, a VT-d unit's
+// window and a function's memory window are mostly zeros, and a machine with thousands of
+// functions would otherwise clear, copy and compare kilobytes of them per boot.
+#ifndef SIM_REGISTER_FILE_H_
+#define SIM_REGISTER_FILE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class RegisterFile {
+ public:
+  static constexpr size_t kLineSize = 64;
+
+  RegisterFile() = default;
+  explicit RegisterFile(size_t size) : size_(size) {}
+
+  size_t size() const { return size_; }
+  // A byte at `at` (0 past the end, as a never-set byte reads).
+  uint8_t operator[](size_t at) const;
+  // `bytes` bytes at `at`, little-endian; bytes past the end read 0 (Load) or are dropped (Store).
+  uint64_t Load(size_t at, unsigned bytes) const;
+  void Store(size_t at, unsigned bytes, uint64_t value);
+  void StoreByte(size_t at, uint8_t value);
+
+  // Same contents, whatever lines each side happens to hold.
+  bool operator==(const RegisterFile& other) const;
+
+  // Calls f(offset, mine, theirs) for every aligned 32-bit word (offset + 4 <= size) whose value
+  // differs between this file and `other`, in ascending offset order. Words that neither file
+  // holds a line for are 0 on both and are not visited.
+  template <typename F>
+  void ForEachDifferentWord(const RegisterFile& other, F f) const;
+
+  // Every byte, zeros included.
+  std::vector<uint8_t> Bytes() const;
+
+ private:
+  struct Line {
+    uint32_t index = 0;  // offset / kLineSize
+    std::array<uint8_t, kLineSize> bytes{};
+  };
+  const Line* Find(size_t index) const;
+  Line& Touch(size_t index);
+
+  size_t size_ = 0;
+  std::vector<Line> lines_;  // ascending index
+};
+
+template <typename F>
+void RegisterFile::ForEachDifferentWord(const RegisterFile& other, F f) const {
+  static constexpr std::array<uint8_t, kLineSize> kZeros{};
+  const size_t limit = size_ < other.size_ ? size_ : other.size_;
+  size_t a = 0, b = 0;
+  while (a < lines_.size() || b < other.lines_.size()) {
+    uint32_t index;
+    const std::array<uint8_t, kLineSize>* mine = &kZeros;
+    const std::array<uint8_t, kLineSize>* theirs = &kZeros;
+    if (b == other.lines_.size() || (a < lines_.size() && lines_[a].index < other.lines_[b].index)) {
+      index = lines_[a].index;
+      mine = &lines_[a++].bytes;
+    } else if (a == lines_.size() || other.lines_[b].index < lines_[a].index) {
+      index = other.lines_[b].index;
+      theirs = &other.lines_[b++].bytes;
+    } else {
+      index = lines_[a].index;
+      mine = &lines_[a++].bytes;
+      theirs = &other.lines_[b++].bytes;
+    }
+    if (*mine == *theirs) continue;
+    for (size_t word = 0; word < kLineSize; word += 4) {
+      const size_t offset = static_cast<size_t>(index) * kLineSize + word;
+      if (offset + 4 > limit) break;
+      const uint32_t m = uint32_t{(*mine)[word]} | uint32_t{(*mine)[word + 1]} << 8 |
+                         uint32_t{(*mine)[word + 2]} << 16 | uint32_t{(*mine)[word + 3]} << 24;
+      const uint32_t t = uint32_t{(*theirs)[word]} | uint32_t{(*theirs)[word + 1]} << 8 |
+                         uint32_t{(*theirs)[word + 2]} << 16 | uint32_t{(*theirs)[word + 3]} << 24;
+      if (m != t) f(offset, m, t);
+    }
+  }
+}
+
+}  // namespace sim
+
+#endif  // SIM_REGISTER_FILE_H_
