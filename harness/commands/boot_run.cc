@@ -1,5 +1,6 @@
 #include "harness/commands/boot_run.h"
 
+#include "harness/board/board_json.h"
 #include "harness/boot/boot.h"
 #include "harness/boot/driver_steps.h"
 #include "harness/boot/s3.h"
@@ -9,6 +10,20 @@
 #include "sim/acpi_tables.h"
 
 namespace harness {
+
+bool LoadBoardArgumentOrDefault(const std::string& path, Board* board, std::ostream& err) {
+  if (path.empty()) {
+    *board = DefaultBoard();
+    return true;
+  }
+  LoadResult loaded = LoadBoard(path);
+  if (!loaded) {
+    err << loaded.error << "\n";
+    return false;
+  }
+  *board = *loaded.board;
+  return true;
+}
 
 BootRun RunBoard(sim::Machine& machine, const Board& board, const std::vector<Action>& actions,
                  const BootRunOptions& options) {

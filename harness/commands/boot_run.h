@@ -5,6 +5,8 @@
 #ifndef HARNESS_BOOT_RUN_H_
 #define HARNESS_BOOT_RUN_H_
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "harness/board/board.h"
@@ -18,6 +20,11 @@ struct BootRunOptions {
   bool trace = false;  // name the driver step of every trace event (a stack walk per event)
   bool s3 = false;     // replay the boot script on reset hardware after the actions
 };
+
+// The board a subcommand's BOARD argument names: the built-in default board when it is empty,
+// else the board file (or JSON text). False, with the loader's message on `err`, when it does not
+// load.
+bool LoadBoardArgumentOrDefault(const std::string& path, Board* board, std::ostream& err);
 
 BootRun RunBoard(sim::Machine& machine, const Board& board, const std::vector<Action>& actions,
                  const BootRunOptions& options);

@@ -270,17 +270,11 @@ struct DiffCommand {
 
 // Loads a board argument: the built-in default board for "default", else a board file.
 bool LoadBoardArgument(const std::string& path, Board* board, std::ostream& err) {
-  if (path == "default") {
-    *board = DefaultBoard();
-    return true;
-  }
-  LoadResult loaded = LoadBoard(path);
-  if (!loaded) {
-    err << loaded.error << "\n";
+  if (path.empty()) {
+    err << "iioinit-sim: board: an empty path\n";
     return false;
   }
-  *board = *loaded.board;
-  return true;
+  return LoadBoardArgumentOrDefault(path == "default" ? std::string() : path, board, err);
 }
 
 // Boots A and B (B is A when not given) with the actions both sides share followed, in
@@ -496,15 +490,8 @@ int RunChecks(const std::string& path, bool given, const std::string& nvram, boo
     err << "iioinit-sim: board: an empty path\n";
     return kExitUsage;
   }
-  Board board = DefaultBoard();
-  if (!path.empty()) {
-    LoadResult loaded = LoadBoard(path);
-    if (!loaded) {
-      err << loaded.error << "\n";
-      return kExitUsage;
-    }
-    board = *loaded.board;
-  }
+  Board board;
+  if (!LoadBoardArgumentOrDefault(path, &board, err)) return kExitUsage;
   std::string error;
   std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
   if (!machine) {
@@ -601,8 +588,18 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   if (checks->parsed()) {
     return RunChecks(checks_board, checks->count("board") != 0, checks_nvram, checks->count("--nvram") != 0, out, err);
   }
-  if (diff->parsed()) return RunDiffCommand(*diff, dc, out, err);
+  if (diff->parsed()) {
+    if (diff->count("b") != 0 && dc.b.empty()) {
+      err << "iioinit-sim: board B: an empty path\n";
+      return kExitUsage;
+    }
+    return RunDiffCommand(*diff, dc, out, err);
+  }
   if (review->parsed()) {
+    if (review->count("board") != 0 && ro.board.empty()) {
+      err << "iioinit-sim: board: an empty path\n";
+      return kExitUsage;
+    }
     std::vector<Action> actions;
     std::string error;
     if (!CollectActions(*review, ro, &actions, &error)) {

@@ -545,15 +545,8 @@ std::string RenderReviewHuman(const Review& v) {
 
 int RunReview(const std::string& path, const std::vector<Action>& given, bool json, std::ostream& out,
               std::ostream& err) {
-  Board board = DefaultBoard();
-  if (!path.empty()) {
-    LoadResult loaded = LoadBoard(path);
-    if (!loaded) {
-      err << loaded.error << "\n";
-      return kExitUsage;
-    }
-    board = *loaded.board;
-  }
+  Board board;
+  if (!LoadBoardArgumentOrDefault(path, &board, err)) return kExitUsage;
   std::string error;
   std::unique_ptr<sim::Machine> machine = BuildMachine(board, &error);
   if (!machine) {

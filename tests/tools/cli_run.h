@@ -30,6 +30,24 @@ inline std::string ScratchDir() {
   return dir;
 }
 
+// What one in-process run of the command gave.
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `iioinit-sim ARGS...` in-process.
+inline CliRun RunIioinitSim(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"iioinit-sim"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  CliRun run;
+  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
 inline nlohmann::json BootJson(std::initializer_list<std::string> extra) {
   std::vector<std::string> args = {"boot", "--json"};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -23,23 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-CliRun RunInProcess(std::initializer_list<std::string> args) {
-  std::vector<std::string> storage = {"iioinit-sim"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<const char*> argv;
-  for (const std::string& a : storage) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  CliRun run;
-  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
+CliRun RunInProcess(std::initializer_list<std::string> args) { return RunIioinitSim(args); }
 
 // Runs the built binary through the shell; stdout and stderr go to files.
 CliRun RunBinary(const std::string& args) {

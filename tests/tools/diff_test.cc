@@ -10,27 +10,16 @@
 
 #include "harness/commands/cli.h"
 #include "harness/commands/diff.h"
+#include "tests/tools/cli_run.h"
 
 namespace harness {
 namespace {
 
 using json = nlohmann::json;
 
-struct DiffRun {
-  int status = -1;
-  std::string out, err;
-};
+using DiffRun = CliRun;
 
-DiffRun RunArgs(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"iioinit-sim"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  DiffRun run;
-  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
+DiffRun RunArgs(const std::vector<std::string>& args) { return RunIioinitSim(args); }
 
 DiffRun Cli(std::initializer_list<std::string> args) { return RunArgs(args); }
 
@@ -121,6 +110,8 @@ TEST(Diff, HumanFormNamesTheSectionsThatDifferAndThoseThatDoNot) {
 
 TEST(Diff, UsageErrorsExitTwo) {
   EXPECT_EQ(Diff({}).status, kExitUsage);
+  EXPECT_EQ(Diff({""}).status, kExitUsage);
+  EXPECT_EQ(Diff({Board("default.json"), ""}).status, kExitUsage);
   EXPECT_EQ(Diff({"/nonexistent/board.json"}).status, kExitUsage);
   EXPECT_EQ(Diff({Board("default.json"), "--b-signal", "no-such-group"}).status, kExitUsage);
   EXPECT_EQ(Diff({Board("default.json"), "--a-smm", "fw-open"}).status, kExitUsage);

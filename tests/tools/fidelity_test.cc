@@ -29,23 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-CliRun RunCommand(std::initializer_list<std::string> args) {
-  std::vector<std::string> storage = {"iioinit-sim"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<const char*> argv;
-  for (const std::string& a : storage) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  CliRun run;
-  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
+CliRun RunCommand(std::initializer_list<std::string> args) { return RunIioinitSim(args); }
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
   const std::string path = ScratchDir() + "/" + name;

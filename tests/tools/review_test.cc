@@ -27,18 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-  std::vector<const char*> argv = {"iioinit-sim"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
+CliRun Cli(const std::vector<std::string>& args) { return RunIioinitSim(args); }
 
 std::string Example(const std::string& name) { return std::string(IIOINIT_SOURCE_DIR) + "/boards/examples/" + name; }
 
@@ -112,6 +101,7 @@ TEST(Review, EveryShippedSoundBoardReviewsClean) {
 
 TEST(Review, UsageErrorsExitTwo) {
   EXPECT_EQ(Cli({"review", "/nonexistent/board.json"}).status, kExitUsage);
+  EXPECT_EQ(Cli({"review", ""}).status, kExitUsage);
   EXPECT_EQ(Cli({"review", "--signal", "nonsense"}).status, kExitUsage);
 }
 

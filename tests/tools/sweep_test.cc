@@ -19,21 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-struct SweepRun {
-  int status = -1;
-  std::string out, err;
-};
+using SweepRun = CliRun;
 
-SweepRun Cli(std::vector<std::string> args) {
-  std::vector<const char*> argv = {"iioinit-sim"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  SweepRun run;
-  run.status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
+SweepRun Cli(const std::vector<std::string>& args) { return RunIioinitSim(args); }
 
 TEST(Sweep, EveryCombinationOfTheDefaultBoardPasses) {
   const SweepRun run = Cli({"sweep", "--json", "-j", "1", "--vary", "platform_record.sockets[1].valid=0,1,2", "--vary",
