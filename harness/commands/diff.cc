@@ -229,7 +229,15 @@ DiffResult DiffReports(const ojson& a, const ojson& b) {
 
   DiffSection writes{"writes", {}};
   PairByKey(WritesWithSteps(a), WritesWithSteps(b),
-            [](const ojson& e) { return Join({&Member(e, "space"), &Member(e, "width"), &Member(e, "address")}); },
+            [](const ojson& e) {
+              // The register's place as the report names it, after the raw address.
+              const std::string address = Text(Member(e, "address"));
+              const sim::AccessSpace space = Text(Member(e, "space")) == "pci" ? sim::AccessSpace::kPci : sim::AccessSpace::kMmio;
+              std::string place;
+              if (address.rfind("0x", 0) == 0) place = RegisterLocation(space, std::stoull(address.substr(2), nullptr, 16));
+              std::string key = Join({&Member(e, "space"), &Member(e, "width"), &Member(e, "address")});
+              return place.empty() || place == address ? key : key + " " + place;
+            },
             [](const ojson& x, const ojson& y) {
               return Member(x, "value") == Member(y, "value") && Member(x, "phase") == Member(y, "phase");
             },

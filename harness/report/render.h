@@ -21,6 +21,9 @@ std::string RenderJson(const Report& report, const RenderOptions& options = {});
 std::string BootScriptOpcodeName(uint16_t opcode);
 // "mmio" or "pci".
 const char* SpaceName(sim::AccessSpace space);
+// Where a register lies, as the human report names it: "BB:DD.F +0xOOO" for configuration space by
+// either path (the enhanced configuration window or a root-bridge cycle), else the address.
+std::string RegisterLocation(sim::AccessSpace space, uint64_t address);
 
 }  // namespace harness
 

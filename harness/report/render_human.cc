@@ -392,4 +392,6 @@ std::string RenderHuman(const Report& r, const RenderOptions& options) {
   return out.str();
 }
 
+std::string RegisterLocation(sim::AccessSpace space, uint64_t address) { return Locate(space, address).text; }
+
 }  // namespace harness
