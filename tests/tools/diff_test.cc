@@ -130,10 +130,10 @@ TEST(Diff, RepeatedWritesPairInOrder) {
   const DiffSection& writes = r.sections[1];
   ASSERT_EQ(writes.name, "writes");
   ASSERT_EQ(writes.entries.size(), 2u);
-  EXPECT_EQ(writes.entries[0].key, "pci 8 0x10 #2");
+  EXPECT_EQ(writes.entries[0].key, "pci 8 0x10 00:00.0 +0x010 #2");
   EXPECT_EQ(writes.entries[0].a["value"], "0x2");
   EXPECT_EQ(writes.entries[0].b["value"], "0x3");
-  EXPECT_EQ(writes.entries[1].key, "pci 8 0x10 #3");
+  EXPECT_EQ(writes.entries[1].key, "pci 8 0x10 00:00.0 +0x010 #3");
   EXPECT_TRUE(writes.entries[1].a.is_null());
   EXPECT_FALSE(r.same());
 }
