@@ -10,8 +10,23 @@
 namespace sim {
 namespace {
 
+std::string HexText(uint64_t value, const char* format = "0x%llX") {
+  char text[24];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool IsOneOf(const std::string& service, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (service == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // "0x..." hex or decimal digits, as board numbers are written.
-bool ParseNumber(const std::string& text, uint64_t* out) {
+bool ParseBoardNumber(const std::string& text, uint64_t* out) {
   size_t i = 0;
   unsigned base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -39,20 +54,6 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
   return true;
 }
 
-std::string HexText(uint64_t value, const char* format = "0x%llX") {
-  char text[24];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value));
-  return text;
-}
-
-bool IsOneOf(const std::string& service, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (service == name) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
                             std::string* why) {
@@ -75,7 +76,7 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
     return true;
   }
   uint64_t value = 0;
-  const bool number = ParseNumber(argument, &value);
+  const bool number = ParseBoardNumber(argument, &value);
   if (IsOneOf(service, {"AllocateMemorySpace", "AllocateIoSpace", "AddMemorySpace", "AddIoSpace",
                         "SetMemorySpaceAttributes", "GetMemorySpaceDescriptor", "GetIoSpaceDescriptor"})) {
     if (!number) {

@@ -29,6 +29,10 @@
 
 namespace sim {
 
+// "0x..." hex or plain decimal, as board files write numbers; false on anything else or on
+// overflow. Fault arguments and board members share it, so that both accept the same spellings.
+bool ParseBoardNumber(const std::string& text, uint64_t* out);
+
 // Every service name the simulator consults; a board naming any other service is refused.
 inline constexpr const char* kInjectableServices[] = {
     "LocateProtocol",      "InstallProtocolInterface", "LocateHandleBuffer",       "OpenProtocol",

@@ -63,34 +63,7 @@ std::string Range(uint64_t min, uint64_t max) {
   return Hex(min) + ".." + Hex(max);
 }
 
-// Parses "0x..." hex or plain decimal; false on anything else or on overflow.
-bool ParseUnsigned(const std::string& text, uint64_t* out) {
-  size_t i = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i >= text.size()) return false;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (value > (UINT64_MAX - digit) / base) return false;
-    value = value * base + digit;
-  }
-  *out = value;
-  return true;
-}
+bool ParseUnsigned(const std::string& text, uint64_t* out) { return sim::ParseBoardNumber(text, out); }
 
 uint64_t CheckRange(uint64_t value, const std::string& as_written, const std::string& path, uint64_t min,
                     uint64_t max) {
