@@ -231,6 +231,22 @@ void ApplySocket(const json& v, const std::string& path, SocketConfig& s) {
   u32("low_mmio_limit", s.low_mmio_limit);
 }
 
+// "length" (null: the layout's own `natural` length) and "bytes" of a HOB a board describes by
+// field. A length drops the bytes a base board set beyond it; the bytes this board gives must lie
+// inside the HOB data.
+void ApplyHobLengthAndBytes(const json& v, const std::string& path, uint32_t natural, std::optional<uint32_t>* length,
+                            std::map<uint32_t, uint8_t>* bytes) {
+  if (v.contains("length")) {
+    if (v["length"].is_null()) {
+      length->reset();
+    } else {
+      *length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
+    }
+    bytes->erase(bytes->lower_bound(length->value_or(natural)), bytes->end());
+  }
+  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, bytes);
+}
+
 void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<PlatformRecordConfig>& record) {
   if (v.is_null()) {
     record.reset();
@@ -249,15 +265,7 @@ void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<P
     const json& sockets = Array(v["sockets"], at, record->sockets.size());
     for (size_t i = 0; i < sockets.size(); ++i) ApplySocket(sockets[i], Element(at, i), record->sockets[i]);
   }
-  if (v.contains("length")) {
-    if (v["length"].is_null()) {
-      record->length.reset();
-    } else {
-      record->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
-    }
-    record->bytes.erase(record->bytes.lower_bound(record->length.value_or(851)), record->bytes.end());
-  }
-  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &record->bytes);
+  ApplyHobLengthAndBytes(v, path, 851, &record->length, &record->bytes);
 }
 
 void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfig>& setup) {
@@ -330,15 +338,7 @@ void ApplyMemoryInfo(const json& v, const std::string& path, std::optional<Memor
   u8("speed_code_2", info->speed_code_2);
   if (v.contains("size_mb")) info->size_mb = SizeMb(v["size_mb"], Member(path, "size_mb"));
   if (v.contains("dimms")) ApplyDimms(v["dimms"], Member(path, "dimms"), info->dimms);
-  if (v.contains("length")) {
-    if (v["length"].is_null()) {
-      info->length.reset();
-    } else {
-      info->length = static_cast<uint32_t>(Number(v["length"], Member(path, "length"), 0, kMaxHobData));
-    }
-    info->bytes.erase(info->bytes.lower_bound(info->length.value_or(442)), info->bytes.end());
-  }
-  if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &info->bytes);
+  ApplyHobLengthAndBytes(v, path, 442, &info->length, &info->bytes);
 }
 
 void ApplyTrainingData(const json& v, const std::string& path, std::optional<TrainingDataConfig>& training) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "harness/board/board_json.h"
+#include "harness/commands/acpiexec.h"
+#include "harness/report/format.h"
 #include "harness/board/embedded_boards.h"
 #include "harness/machine/build_machine.h"
 #include "sim/acpi_tables.h"
@@ -204,30 +207,19 @@ TEST(Fidelity, ADerivedBoardRemovesWhatItsBaseSets) {
   EXPECT_TRUE(found);
 }
 
-// acpiexec's value of each path in the table at `aml`, as hex ("0xF"), or "missing".
-std::vector<std::string> EvaluateAml(const std::string& aml, const std::vector<std::string>& paths) {
-  std::string commands;
-  for (const std::string& path : paths) commands += (commands.empty() ? "" : "; ") + ("evaluate " + path);
-  const std::string command = std::string(IIOINIT_ACPIEXEC) + " -b \"" + commands + "\" " + aml + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    pclose(pipe);
-  }
+// acpiexec's value of each path in `aml`, as hex ("0xF"), or "missing", through the harness's
+// evaluator (the one review uses).
+std::vector<std::string> Evaluate(const std::vector<uint8_t>& aml, const std::vector<std::string>& paths) {
+  std::vector<AmlEvaluation> evaluated;
+  std::string error;
+  EXPECT_TRUE(EvaluateAml(aml, paths, &evaluated, &error)) << error;
   std::vector<std::string> results;
   for (const std::string& path : paths) {
-    const size_t at = output.find("Evaluating " + path + "\n");
-    const size_t integer = at == std::string::npos ? at : output.find("[Integer] = ", at);
-    const size_t next = at == std::string::npos ? at : output.find("Evaluating ", at + 1);
-    if (integer == std::string::npos || integer > next) {
-      results.push_back("missing");
-      continue;
+    std::string value = "missing";
+    for (const AmlEvaluation& e : evaluated) {
+      if (e.path == path && e.integer) value = Hex(*e.integer);
     }
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", std::strtoull(output.c_str() + integer + 12, nullptr, 16));
-    results.push_back(text);
+    results.push_back(value);
   }
   return results;
 }
@@ -238,14 +230,14 @@ TEST(Fidelity, DefaultDsdtShowsThePresentSocketsAfterReadyToBoot) {
   const std::string aml = ScratchDir() + "/dsdt.aml";
   const CliRun run = RunCommand({"boot", "--signal", "ready-to-boot", "--dsdt-out", aml});
   ASSERT_EQ(run.status, kExitBooted) << run.err;
-  EXPECT_EQ(EvaluateAml(aml, std::vector<std::string>{"\\_SB.UNC0._STA", "\\_SB.UNC1._STA",
-                                                             "\\_SB.UNC2._STA", "\\_SB.UNC3._STA",
-                                                             "\\_SB.UNC0._BBN", "\\_SB.UNC1._BBN"}),
+  std::ifstream in(aml, std::ios::binary);
+  const std::vector<uint8_t> patched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Evaluate(patched, {"\\_SB.UNC0._STA", "\\_SB.UNC1._STA", "\\_SB.UNC2._STA", "\\_SB.UNC3._STA",
+                               "\\_SB.UNC0._BBN", "\\_SB.UNC1._BBN"}),
             (std::vector<std::string>{"0xF", "0xF", "0x0", "0x0", "0xFF", "0x7F"}));
   // Before ready-to-boot no socket is shown.
-  const std::string before = WriteTemp("builtin.aml", std::string(reinterpret_cast<const char*>(kDefaultDsdtAml),
-                                                                  kDefaultDsdtAmlSize));
-  EXPECT_EQ(EvaluateAml(before, {"\\_SB.UNC0._STA"}), std::vector<std::string>{"0x0"});
+  const std::vector<uint8_t> before(kDefaultDsdtAml, kDefaultDsdtAml + kDefaultDsdtAmlSize);
+  EXPECT_EQ(Evaluate(before, {"\\_SB.UNC0._STA"}), std::vector<std::string>{"0x0"});
 }
 
 // After an InstallMultipleProtocolInterfaces that was rolled back, the report lists nothing that
