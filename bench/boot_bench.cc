@@ -27,20 +27,26 @@ harness::Board LoadNamed(const std::string& name) {
   return *loaded.board;
 }
 
+// One whole boot of `board`; false with *error set when the machine cannot be built.
+bool BootOnce(const harness::Board& board, const std::vector<harness::Action>& actions, std::string* error) {
+  std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, error);
+  if (!machine) return false;
+  benchmark::DoNotOptimize(harness::Boot(*machine, board.socket_loop_count));
+  for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action));
+  benchmark::DoNotOptimize(harness::ReplayS3(*machine));
+  return true;
+}
+
 void RunBoots(benchmark::State& state, const std::string& board_name) {
   const harness::Board board = LoadNamed(board_name);
   const std::vector<harness::Action> actions = harness::WholeBootActions();
   harness::KeepHeapBetweenMachines();
   for (auto _ : state) {
     std::string error;
-    std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, &error);
-    if (!machine) {
+    if (!BootOnce(board, actions, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }
-    benchmark::DoNotOptimize(harness::Boot(*machine, board.socket_loop_count));
-    for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action));
-    benchmark::DoNotOptimize(harness::ReplayS3(*machine));
   }
   state.counters["boots/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -52,3 +58,28 @@ void BM_BootFourSocketBoard(benchmark::State& state) { RunBoots(state, "examples
 BENCHMARK(BM_BootFourSocketBoard)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// `boot_bench --boots=N BOARD` runs exactly N boots of BOARD ("default" or a path under boards/)
+// without the benchmark library, for instruction counts under callgrind, whose slope between two
+// values of N is the cost of one boot (scripts/instructions.sh).
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]).rfind("--boots=", 0) == 0) {
+    const long boots = std::strtol(argv[1] + 8, nullptr, 10);
+    const harness::Board board = LoadNamed(argv[2]);
+    const std::vector<harness::Action> actions = harness::WholeBootActions();
+    harness::KeepHeapBetweenMachines();
+    for (long i = 0; i < boots; ++i) {
+      std::string error;
+      if (!BootOnce(board, actions, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
