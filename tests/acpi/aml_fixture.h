@@ -5,17 +5,17 @@
 #define TESTS_ACPI_AML_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "harness/commands/acpiexec.h"
 
 namespace acpi_test {
 
@@ -67,43 +67,26 @@ inline std::vector<uint8_t> NameDecl(const char (&seg)[5]) {
   return {0x08, uint8_t(seg[0]), uint8_t(seg[1]), uint8_t(seg[2]), uint8_t(seg[3])};
 }
 
-// Loads the table into acpiexec and evaluates each path. The result per path is the integer as
-// acpiexec prints it ("0x7F"), "missing" when the evaluation fails, or "not loaded" for every path
+// Loads the table into acpiexec (through the harness's runner: an argument vector, no shell, a
+// private temporary directory) and evaluates each path. The result per path is the integer as
+// "0x7F", "missing" when the evaluation fails or gives no integer, or "not loaded" for every path
 // when acpiexec refuses the table (a wrong checksum, for instance).
 inline std::vector<std::string> Evaluate(const std::vector<uint8_t>& table, const std::vector<std::string>& paths) {
-  char name[] = "/tmp/iioinit-aml-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return std::vector<std::string>(paths.size(), "no temp file");
-  const bool written = write(fd, table.data(), table.size()) == ssize_t(table.size());
-  close(fd);
-  std::vector<std::string> results(paths.size(), "not loaded");
-  if (!written) return results;
-  std::string commands;
-  for (const std::string& path : paths) commands += (commands.empty() ? "" : "; ") + ("evaluate " + path);
-  const std::string command = std::string(IIOINIT_ACPIEXEC) + " -b \"" + commands + "\" " + name + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    pclose(pipe);
+  std::vector<harness::AmlEvaluation> evaluations;
+  std::string error;
+  if (!harness::EvaluateAml(table, paths, &evaluations, &error)) {
+    if (error.find("did not load") == std::string::npos) ADD_FAILURE() << error;
+    return std::vector<std::string>(paths.size(), "not loaded");
   }
-  unlink(name);
-  // Each evaluation prints "Evaluating PATH" and then either "[Integer] = HEX" or "failed".
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const size_t at = output.find("Evaluating " + paths[i] + "\n");
-    if (at == std::string::npos) continue;
-    const size_t next = output.find("Evaluating ", at + 1);
-    const std::string part = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    const size_t integer = part.find("[Integer] = ");
-    if (integer == std::string::npos) {
-      results[i] = "missing";
+  std::vector<std::string> results;
+  for (const harness::AmlEvaluation& evaluation : evaluations) {
+    if (!evaluation.integer) {
+      results.push_back("missing");
       continue;
     }
-    const unsigned long long value = std::strtoull(part.c_str() + integer + 12, nullptr, 16);
     char text[32];
-    std::snprintf(text, sizeof text, "0x%llX", value);
-    results[i] = text;
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(*evaluation.integer));
+    results.push_back(text);
   }
   return results;
 }
