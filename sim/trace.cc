@@ -2,9 +2,26 @@
 #include "sim/trace.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace sim {
 namespace {
+
+// The names of the phases, each kept once for the process. Events and their copies (a report's
+// lists outlive the machine that recorded them) point at these, so they are never dropped; a
+// process sees only the phases of the actions it runs.
+const std::string& InternPhase(std::string_view phase) {
+  static std::unordered_set<std::string> phases;
+  return *phases.emplace(phase).first;
+}
+
+// The storage of the last trace dropped, kept for the next machine's (a sweep worker or a fuzzer
+// builds one machine after another, each with a trace of about the same length): recording then
+// neither grows the vector event by event nor copies what it recorded so far.
+std::vector<TraceEvent>& SpareEvents() {
+  static std::vector<TraceEvent> spare;
+  return spare;
+}
 
 std::string GuidRegistry(const EFI_GUID& g) {
   char text[40];
@@ -32,21 +49,37 @@ std::string TraceEvent::Detail() const {
       case TraceArg::Type::kNumber: out += TraceHex(a.number); break;
       case TraceArg::Type::kGuid:
       case TraceArg::Type::kProtocol: out += GuidRegistry(a.guid); break;
-      case TraceArg::Type::kText: out += '"' + text + '"'; break;
+      case TraceArg::Type::kText:
+        out += '"';
+        out += text.view();
+        out += '"';
+        break;
       case TraceArg::Type::kPointer: out += a.number == 0 ? "0x0" : "pointer"; break;
     }
   }
   if (!detail.empty()) {
     if (!out.empty()) out += ' ';
-    out += detail;
+    out += detail.view();
   }
   return out;
+}
+
+Trace::Trace() : phase_(&InternPhase("entry")) { events_.swap(SpareEvents()); }
+
+Trace::~Trace() {
+  events_.clear();
+  std::vector<TraceEvent>& spare = SpareEvents();
+  if (events_.capacity() > spare.capacity()) events_.swap(spare);
+}
+
+void Trace::SetPhase(std::string_view phase) {
+  if (phase != *phase_) phase_ = &InternPhase(phase);
 }
 
 TraceEvent& Trace::Push(TraceEvent::Kind kind) {
   TraceEvent& event = events_.emplace_back();
   event.kind = kind;
-  event.phase = phase_;
+  event.phase = *phase_;
   if (step_source_) event.step = step_source_();
   return event;
 }
@@ -76,7 +109,7 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
 void Trace::Service(const char* name, std::string detail, uint64_t status) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
-  event.detail = std::move(detail);
+  event.detail = TraceText(std::move(detail));
   event.status = status;
 }
 
@@ -86,7 +119,7 @@ void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint
   for (const TraceArg& a : args) {
     if (event.arg_count < TraceEvent::kMaxArgs) event.args[event.arg_count++] = a;
   }
-  event.text = text;
+  if (!text.empty()) event.text = TraceText(text);
   event.status = status;
 }
 

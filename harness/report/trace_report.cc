@@ -32,11 +32,11 @@ ojson Args(const sim::TraceEvent& e) {
         args["guid"] = GuidText(a.guid);
         break;
       }
-      case sim::TraceArg::Type::kText: args[a.name] = e.text; break;
+      case sim::TraceArg::Type::kText: args[a.name] = std::string(e.text.view()); break;
       case sim::TraceArg::Type::kPointer: args[a.name] = a.number == 0 ? "0x0" : "pointer"; break;
     }
   }
-  if (!e.detail.empty()) args["detail"] = e.detail;
+  if (!e.detail.empty()) args["detail"] = std::string(e.detail.view());
   return args;
 }
 
@@ -104,7 +104,7 @@ ojson TraceJson(const Report& report) {
   for (const sim::TraceEvent& e : report.trace) {
     ojson j;
     j["kind"] = KindName(e);
-    j["phase"] = e.phase;
+    j["phase"] = std::string(e.phase);
     j["step"] = e.step;
     if (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) {
       j["space"] = SpaceName(e.space);
