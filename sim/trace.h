@@ -25,7 +25,8 @@ enum class AccessSpace : uint8_t {
   kPci,   // a root-bridge configuration cycle; address in root-bridge form
 };
 
-// One named argument of a service call.
+// One named argument of a service call. Made only by the functions below; an event holds room
+// for kMaxArgs and fills just the ones it counts, so the rest are left unset.
 struct TraceArg {
   enum class Type : uint8_t {
     kNumber,    // shown as "0x..."
@@ -34,11 +35,11 @@ struct TraceArg {
     kText,      // the event's `text`
     kPointer,   // a host address: shown as "pointer", or "0x0" when null, since it moves between runs
   };
-  const char* name = "";
-  Type type = Type::kNumber;
+  const char* name;
+  Type type;
   // An argument is a number or a GUID, never both: one takes the other's room.
   union {
-    EFI_GUID guid{};
+    EFI_GUID guid;
     uint64_t number;
   };
 
@@ -98,6 +99,9 @@ struct TraceEvent {
   enum class Kind : uint8_t { kRead, kWrite, kService, kStatusCode };
   static constexpr size_t kMaxArgs = 6;
 
+  // The arguments past arg_count stay unset: recording an event then writes only what it has.
+  TraceEvent() {}
+
   Kind kind = Kind::kService;
   AccessSpace space = AccessSpace::kMmio;  // reads and writes
   bool dropped = false;    // writes: no function took the cycle (absent or hidden), nothing changed
@@ -122,7 +126,7 @@ struct TraceEvent {
   const char* step = "";   // the driver operation on the stack; "" without a step source
   TraceText detail;        // free-form arguments of calls not given structured ones
   TraceText text;          // the value of the one kText argument
-  std::array<TraceArg, kMaxArgs> args{};
+  std::array<TraceArg, kMaxArgs> args;
 
   // The arguments as "name=value ..." (GUIDs in registry format), then `detail`.
   std::string Detail() const;
