@@ -34,6 +34,10 @@ struct TraceArg {
     kProtocol,  // a protocol GUID: also shown by its known name
     kText,      // the event's `text`
     kPointer,   // a host address: shown as "pointer", or "0x0" when null, since it moves between runs
+    // Only in calls shown as one text (TraceEvent::spelled):
+    kDecimal,   // a count: shown in decimal
+    kNull,      // a null GUID pointer: shown as "null"
+    kLiteral,   // no value: its name is all the text it adds
   };
   const char* name;
   Type type;
@@ -55,6 +59,11 @@ struct TraceArg {
     return value == nullptr ? Number("protocol", 0) : OfGuid("protocol", Type::kProtocol, *value);
   }
   static TraceArg Text(const char* name) { return OfNumber(name, Type::kText, 0); }
+  static TraceArg Decimal(const char* name, uint64_t value) { return OfNumber(name, Type::kDecimal, value); }
+  static TraceArg GuidOrNull(const char* name, const EFI_GUID* value) {
+    return value == nullptr ? OfNumber(name, Type::kNull, 0) : OfGuid(name, Type::kGuid, *value);
+  }
+  static TraceArg Literal(const char* text) { return OfNumber(text, Type::kLiteral, 0); }
 
  private:
   static TraceArg OfNumber(const char* name, Type type, uint64_t value) {
@@ -109,6 +118,9 @@ struct TraceEvent {
   // A boot-script Write call (a service event of its own form): its opcode, and the index of the
   // entry it added to the script (-1 when it was refused).
   bool boot_script = false;
+  // A call shown as one text, as the JSON report's argument `detail`: each argument's name is the
+  // text before its value, with nothing put between them, and a text argument is not quoted.
+  bool spelled = false;
   uint8_t arg_count = 0;
   uint16_t opcode = 0;
   unsigned width = 0;                      // bits: 8, 16, 32, 64; boot-script: the width code
@@ -128,8 +140,31 @@ struct TraceEvent {
   TraceText text;          // the value of the one kText argument
   std::array<TraceArg, kMaxArgs> args;
 
-  // The arguments as "name=value ..." (GUIDs in registry format), then `detail`.
+  // The arguments as "name=value ..." (GUIDs in registry format), then `detail`; for a spelled
+  // call, its text.
   std::string Detail() const;
+};
+
+// The arguments of a call shown as one text (TraceEvent::spelled), gathered while the call runs.
+class SpelledArgs {
+ public:
+  SpelledArgs& Add(const TraceArg& arg) {
+    if (count_ < inline_.size()) {
+      inline_[count_] = arg;
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(arg);
+    }
+    ++count_;
+    return *this;
+  }
+  const TraceArg* data() const { return count_ <= inline_.size() ? inline_.data() : more_.data(); }
+  size_t size() const { return count_; }
+
+ private:
+  std::array<TraceArg, 8> inline_;
+  std::vector<TraceArg> more_;  // all of them, once there are more than inline_ holds
+  size_t count_ = 0;
 };
 
 class Trace {
@@ -149,6 +184,8 @@ class Trace {
   void Service(const char* name, std::string detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any.
   void Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
+  // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
+  void Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
   void BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
                   int64_t script_index);

@@ -21,6 +21,12 @@ const char* KindName(const sim::TraceEvent& e) {
 
 ojson Args(const sim::TraceEvent& e) {
   ojson args = ojson::object();
+  if (e.spelled) {
+    // A call shown as one text gives it as its one argument.
+    std::string text = e.Detail();
+    if (!text.empty()) args["detail"] = std::move(text);
+    return args;
+  }
   for (size_t i = 0; i < e.arg_count; ++i) {
     const sim::TraceArg& a = e.args[i];
     switch (a.type) {
@@ -34,6 +40,9 @@ ojson Args(const sim::TraceEvent& e) {
       }
       case sim::TraceArg::Type::kText: args[a.name] = std::string(e.text.view()); break;
       case sim::TraceArg::Type::kPointer: args[a.name] = a.number == 0 ? "0x0" : "pointer"; break;
+      case sim::TraceArg::Type::kDecimal: args[a.name] = a.number; break;
+      case sim::TraceArg::Type::kNull: args[a.name] = nullptr; break;
+      case sim::TraceArg::Type::kLiteral: break;
     }
   }
   if (!e.detail.empty()) args["detail"] = std::string(e.detail.view());
