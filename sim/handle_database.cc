@@ -7,15 +7,10 @@
 #include "sim/events.h"
 #include "sim/machine.h"
 #include "sim/pool.h"
-#include "sim/service_text.h"
 
 namespace sim {
 
 namespace {
-
-using service_text::GuidText;
-using service_text::Hex;
-using service_text::Ptr;
 
 constexpr UINT32 kOpenProtocolAttributes = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
                                            EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER |

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/boot_services.h"
+#include "sim/cpu.h"
 #include "sim/machine.h"
+#include "sim/variables.h"
 
 namespace sim {
 namespace {
@@ -77,6 +80,54 @@ TEST(TraceTest, HandleDatabaseCallsSpelledAsBefore) {
   EFI_HANDLE many = nullptr;
   ASSERT_EQ(boot.InstallMultipleProtocolInterfaces(&many, pairs), EFI_SUCCESS);
   EXPECT_EQ(Last(machine).Detail(), expected + " -> pointer");
+}
+
+// The other calls shown as one text: the memory and TPL services, the configuration table, the
+// variable calls, an MSR that is not there.
+TEST(TraceTest, OtherCallsSpelledAsBefore) {
+  Machine machine;
+  EFI_BOOT_SERVICES* bs = machine.system_table()->BootServices;
+  uint8_t from[16] = {1, 2, 3}, to[16] = {};
+  UINT32 crc = 0;
+
+  struct Case {
+    const char* service;
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"CopyMem", [&] { bs->CopyMem(to, from, 16); }, "pointer <- pointer len=0x10"},
+      {"SetMem", [&] { bs->SetMem(to, 3, 0xAB); }, "pointer len=0x3 value=0xAB"},
+      {"CalculateCrc32", [&] { (void)bs->CalculateCrc32(from, 0, &crc); }, "pointer len=0x0"},
+      {"InstallConfigurationTable", [&] { (void)machine.boot().InstallConfigurationTable(nullptr, nullptr); }, "null"},
+      {"InstallConfigurationTable", [&] { (void)machine.boot().InstallConfigurationTable(&kProtocolA, from); },
+       std::string(kA) + " table=pointer"},
+      {"RaiseTPL", [&] { (void)machine.boot().RaiseTPL(TPL_NOTIFY); }, "0x4 -> 0x10"},
+      {"RestoreTPL", [&] { machine.boot().RestoreTPL(TPL_APPLICATION); }, "0x10 -> 0x4"},
+      {"QueryVariableInfo",
+       [&] { (void)machine.variables().QueryVariableInfo(0x7, nullptr, nullptr, nullptr); }, "attr=0x7"},
+      {"ResetSystem", [&] { machine.variables().ResetSystem(EfiResetWarm, EFI_DEVICE_ERROR); },
+       "type=1 status=0x8000000000000007"},
+      {"ReadMsr", [&] { (void)machine.cpu().ReadMsr(0x1A0); }, "MSR 0x1A0 not implemented (#GP on hardware)"},
+  };
+  for (const Case& c : cases) {
+    c.call();
+    const TraceEvent& e = Last(machine);
+    EXPECT_EQ(e.service, c.service);
+    EXPECT_EQ(e.Detail(), c.text) << c.service;
+  }
+
+  // Names the store hands out one after another, the first asked for with an empty name.
+  std::vector<uint8_t> data = {1};
+  ASSERT_EQ(machine.variables().Put(u"First", kProtocolA, 7, data), EFI_SUCCESS);
+  CHAR16 name[32] = {};
+  UINTN size = sizeof name;
+  EFI_GUID guid{};
+  ASSERT_EQ(machine.variables().GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(Last(machine).Detail(), "\"\"");
+  size = sizeof name;
+  (void)machine.variables().GetNextVariableName(&size, name, &guid);
+  EXPECT_EQ(Last(machine).Detail(), "\"First\"");
 }
 
 // A report copies events and keeps them after the machine is dropped; their phases and texts
