@@ -5,15 +5,10 @@
 #include <cstring>
 
 #include "sim/machine.h"
-#include "sim/service_text.h"
 
 namespace sim {
 
 namespace {
-
-using service_text::GuidText;
-using service_text::Hex;
-using service_text::Ptr;
 
 // Upper bound on the (GUID, interface) pairs of one variadic call: a list without its null
 // terminator would otherwise be read without end.
@@ -156,19 +151,28 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ..
 
 EFI_STATUS EFIAPI CalculateCrc32Entry(VOID* Data, UINTN DataSize, UINT32* Crc32) {
   const EFI_STATUS status = Bs().CalculateCrc32(Data, DataSize, Crc32);
-  Machine::Current().trace().Service("CalculateCrc32", Ptr(Data) + " len=" + Hex(DataSize), status);
+  Machine::Current().trace().Spelled(
+      "CalculateCrc32", SpelledArgs().Add(TraceArg::Pointer("", Data)).Add(TraceArg::Number(" len=", DataSize)), status);
   return status;
 }
 
 VOID EFIAPI CopyMemEntry(VOID* Destination, VOID* Source, UINTN Length) {
   std::memmove(Destination, Source, Length);
-  Machine::Current().trace().Service("CopyMem", Ptr(Destination) + " <- " + Ptr(Source) + " len=" + Hex(Length),
+  Machine::Current().trace().Spelled("CopyMem",
+                                     SpelledArgs()
+                                         .Add(TraceArg::Pointer("", Destination))
+                                         .Add(TraceArg::Pointer(" <- ", Source))
+                                         .Add(TraceArg::Number(" len=", Length)),
                                      EFI_SUCCESS);
 }
 
 VOID EFIAPI SetMemEntry(VOID* Buffer, UINTN Size, UINT8 Value) {
   std::memset(Buffer, Value, Size);
-  Machine::Current().trace().Service("SetMem", Ptr(Buffer) + " len=" + Hex(Size) + " value=" + Hex(Value),
+  Machine::Current().trace().Spelled("SetMem",
+                                     SpelledArgs()
+                                         .Add(TraceArg::Pointer("", Buffer))
+                                         .Add(TraceArg::Number(" len=", Size))
+                                         .Add(TraceArg::Number(" value=", Value)),
                                      EFI_SUCCESS);
 }
 
@@ -254,11 +258,13 @@ EFI_STATUS BootServices::CloseEvent(EFI_EVENT event) {
 
 EFI_STATUS BootServices::InstallConfigurationTable(const EFI_GUID* guid, VOID* table) {
   if (guid == nullptr) {
-    machine_.trace().Service("InstallConfigurationTable", "null", EFI_INVALID_PARAMETER);
+    machine_.trace().Spelled("InstallConfigurationTable", SpelledArgs().Add(TraceArg::Literal("null")),
+                             EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   const EFI_STATUS status = machine_.InstallConfigurationTable(*guid, table);
-  machine_.trace().Service("InstallConfigurationTable", GuidToString(*guid) + " table=" + Ptr(table), status);
+  machine_.trace().Spelled("InstallConfigurationTable",
+                           SpelledArgs().Add(TraceArg::Guid("", guid)).Add(TraceArg::Pointer(" table=", table)), status);
   if (status == EFI_SUCCESS) {
     // UEFI: installing a configuration table signals the event group of the table's GUID.
     dispatcher_.QueueGroup(*guid);

@@ -34,9 +34,10 @@ uint64_t Cpu::ReadMsr(uint32_t index) {
   if (it != msrs_.end()) return it->second;
   // On hardware RDMSR of an unimplemented MSR raises #GP; here it is recorded and reads 0.
   unknown_msr_reads_.push_back(index);
-  char detail[64];
-  std::snprintf(detail, sizeof detail, "MSR 0x%X not implemented (#GP on hardware)", index);
-  machine_.trace().Service("ReadMsr", detail, EFI_UNSUPPORTED);
+  machine_.trace().Spelled(
+      "ReadMsr",
+      SpelledArgs().Add(TraceArg::Number("MSR ", index)).Add(TraceArg::Literal(" not implemented (#GP on hardware)")),
+      EFI_UNSUPPORTED);
   return 0;
 }
 

@@ -4,14 +4,10 @@
 #include <algorithm>
 
 #include "sim/machine.h"
-#include "sim/service_text.h"
 
 namespace sim {
 
 namespace {
-
-using service_text::Hex;
-using service_text::Ptr;
 
 constexpr UINT32 kKnownEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
                                     EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
@@ -48,7 +44,8 @@ EFI_TPL EventDispatcher::RaiseTPL(EFI_TPL new_tpl) {
   if (new_tpl < old || new_tpl > TPL_HIGH_LEVEL) {
     tpl_faults_.push_back(TplFault{"RaiseTPL", old, new_tpl, machine_.trace().phase()});
   }
-  machine_.trace().Service("RaiseTPL", Hex(old) + " -> " + Hex(new_tpl), EFI_SUCCESS);
+  machine_.trace().Spelled("RaiseTPL", SpelledArgs().Add(TraceArg::Number("", old)).Add(TraceArg::Number(" -> ", new_tpl)),
+                           EFI_SUCCESS);
   if (new_tpl > old && new_tpl <= TPL_HIGH_LEVEL) {
     current_tpl_ = new_tpl;
   }
@@ -59,7 +56,9 @@ void EventDispatcher::RestoreTPL(EFI_TPL old_tpl) {
   if (old_tpl > current_tpl_) {
     tpl_faults_.push_back(TplFault{"RestoreTPL", current_tpl_, old_tpl, machine_.trace().phase()});
   }
-  machine_.trace().Service("RestoreTPL", Hex(current_tpl_) + " -> " + Hex(old_tpl), EFI_SUCCESS);
+  machine_.trace().Spelled("RestoreTPL",
+                           SpelledArgs().Add(TraceArg::Number("", current_tpl_)).Add(TraceArg::Number(" -> ", old_tpl)),
+                           EFI_SUCCESS);
   if (old_tpl <= current_tpl_) {
     current_tpl_ = old_tpl;
     Dispatch();

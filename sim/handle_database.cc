@@ -7,15 +7,10 @@
 #include "sim/events.h"
 #include "sim/machine.h"
 #include "sim/pool.h"
-#include "sim/service_text.h"
 
 namespace sim {
 
 namespace {
-
-using service_text::GuidText;
-using service_text::Hex;
-using service_text::Ptr;
 
 constexpr UINT32 kOpenProtocolAttributes = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
                                            EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER |
@@ -145,9 +140,10 @@ EFI_STATUS HandleDatabase::InstallOne(Handle** target, const EFI_GUID& protocol,
 
 EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
-  std::string detail = GuidText(protocol) + " iface=" + Ptr(interface);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::GuidOrNull("", protocol)).Add(TraceArg::Pointer(" iface=", interface));
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("InstallProtocolInterface", detail, status);
+    machine_.trace().Spelled("InstallProtocolInterface", detail, status);
     return status;
   };
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
@@ -165,7 +161,7 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
     return finish(status);
   }
   *handle = target;
-  detail += " handle=" + Ptr(target);
+  detail.Add(TraceArg::Pointer(" handle=", target));
   finish(status);
   events_.Dispatch();
   return status;  // EFI_SUCCESS, or the warning an injected fault made it answer
@@ -176,12 +172,13 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
 // for an installed protocol are signalled as it goes on and run when the call returns, after any
 // take-back, so that a notify of a failed call finds nothing.
 EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, const ProtocolPairs& pairs) {
-  std::string detail = "handle=" + Ptr(handle == nullptr ? nullptr : *handle);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Pointer("handle=", handle == nullptr ? nullptr : *handle));
   for (const auto& pair : pairs) {
-    detail += " " + GuidText(pair.first);
+    detail.Add(TraceArg::GuidOrNull(" ", pair.first));
   }
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("InstallMultipleProtocolInterfaces", detail, status);
+    machine_.trace().Spelled("InstallMultipleProtocolInterfaces", detail, status);
     return status;
   };
   if (handle == nullptr) {
@@ -212,10 +209,10 @@ EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE* handle,
       --installed;
       RemoveInterface(target, *pairs[installed].first);
     }
-    detail += " (taken back)";
+    detail.Add(TraceArg::Literal(" (taken back)"));
   } else if (target != nullptr) {
     *handle = target;
-    detail += " -> " + Ptr(target);
+    detail.Add(TraceArg::Pointer(" -> ", target));
   }
   finish(status);
   events_.Dispatch();
@@ -223,7 +220,10 @@ EFI_STATUS HandleDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE* handle,
 }
 
 EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface) {
-  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " iface=" + Ptr(interface);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Pointer("", handle))
+      .Add(TraceArg::GuidOrNull(" ", protocol))
+      .Add(TraceArg::Pointer(" iface=", interface));
   Handle* target = FindHandle(handle);
   EFI_STATUS status = EFI_SUCCESS;
   if (target == nullptr || protocol == nullptr) {
@@ -236,7 +236,7 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
       RemoveInterface(target, *protocol);
     }
   }
-  machine_.trace().Service("UninstallProtocolInterface", detail, status);
+  machine_.trace().Spelled("UninstallProtocolInterface", detail, status);
   return status;
 }
 
@@ -244,12 +244,13 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
 // removed are installed again (their registered notifications are signalled) and the answer is
 // EFI_INVALID_PARAMETER.
 EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, const ProtocolPairs& pairs) {
-  std::string detail = Ptr(handle);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Pointer("", handle));
   for (const auto& pair : pairs) {
-    detail += " " + GuidText(pair.first);
+    detail.Add(TraceArg::GuidOrNull(" ", pair.first));
   }
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("UninstallMultipleProtocolInterfaces", detail, status);
+    machine_.trace().Spelled("UninstallMultipleProtocolInterfaces", detail, status);
     return status;
   };
   Handle* target = FindHandle(handle);
@@ -271,7 +272,7 @@ EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle
   for (size_t i = 0; i < removed; ++i) {
     AddInterface(target, *pairs[i].first, pairs[i].second);
   }
-  detail += " (put back)";
+  detail.Add(TraceArg::Literal(" (put back)"));
   finish(EFI_INVALID_PARAMETER);
   events_.Dispatch();
   return EFI_INVALID_PARAMETER;
@@ -404,9 +405,10 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID*
 
 EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
                                       UINTN* buffer_size, EFI_HANDLE* buffer) {
-  std::string detail = "search=" + std::to_string(uint32_t(search)) + " " + GuidText(protocol);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Decimal("search=", uint32_t(search))).Add(TraceArg::GuidOrNull(" ", protocol));
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("LocateHandle", detail, status);
+    machine_.trace().Spelled("LocateHandle", detail, status);
     return status;
   };
   // The search comes first: a null BufferSize is refused only when something matches, and a null
@@ -434,15 +436,16 @@ EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI
   if (registration != nullptr) {
     (void)PopRegistered(registration, nullptr, nullptr);
   }
-  detail += " -> " + std::to_string(found.size());
+  detail.Add(TraceArg::Decimal(" -> ", found.size()));
   return finish(EFI_SUCCESS);
 }
 
 EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
                                             UINTN* count, EFI_HANDLE** buffer) {
-  std::string detail = "search=" + std::to_string(uint32_t(search)) + " " + GuidText(protocol);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Decimal("search=", uint32_t(search))).Add(TraceArg::GuidOrNull(" ", protocol));
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("LocateHandleBuffer", detail, status);
+    machine_.trace().Spelled("LocateHandleBuffer", detail, status);
     return status;
   };
   if (count == nullptr || buffer == nullptr) {
@@ -472,7 +475,7 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
   }
   *buffer = static_cast<EFI_HANDLE*>(memory);
   *count = found.size();
-  detail += " -> " + std::to_string(*count) + " at " + Ptr(memory);
+  detail.Add(TraceArg::Decimal(" -> ", *count)).Add(TraceArg::Pointer(" at ", memory));
   return finish(fault.Answer(EFI_SUCCESS));
 }
 
@@ -589,7 +592,10 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
 
 EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent,
                                        EFI_HANDLE controller) {
-  const std::string detail = Ptr(handle) + " " + GuidText(protocol) + " agent=" + Ptr(agent);
+  sim::SpelledArgs detail;
+  detail.Add(TraceArg::Pointer("", handle))
+      .Add(TraceArg::GuidOrNull(" ", protocol))
+      .Add(TraceArg::Pointer(" agent=", agent));
   Handle* target = FindHandle(handle);
   EFI_STATUS status = EFI_NOT_FOUND;
   if (target == nullptr || protocol == nullptr || FindHandle(agent) == nullptr ||
@@ -604,7 +610,7 @@ EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* prot
       }
     }
   }
-  machine_.trace().Service("CloseProtocol", detail, status);
+  machine_.trace().Spelled("CloseProtocol", detail, status);
   return status;
 }
 
@@ -648,7 +654,9 @@ EFI_HANDLE HandleDatabase::CreateImageHandle(const std::string& name, EFI_SYSTEM
   Handle* record = NewHandle();
   handle = record;
   AddInterface(record, kLoadedImageProtocolGuid, image.get());
-  machine_.trace().Service("CreateImageHandle", name + " -> " + Ptr(handle), EFI_SUCCESS);
+  machine_.trace().Spelled("CreateImageHandle",
+                           sim::SpelledArgs().Add(TraceArg::Text("")).Add(TraceArg::Pointer(" -> ", handle)), EFI_SUCCESS,
+                           name);
   loaded_images_.push_back(std::move(image));
   events_.Dispatch();
   return handle;

@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "sim/machine.h"
-#include "sim/service_text.h"
 
 namespace sim {
 
 namespace {
-
-using service_text::Hex;
-using service_text::Ptr;
 
 // Pool geometry: blocks are 8-byte aligned (UEFI pool alignment) and followed by guard bytes.
 constexpr size_t kGuardBytes = 16;

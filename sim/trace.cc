@@ -1,16 +1,42 @@
 // Trace recording.
 #include "sim/trace.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <unordered_set>
 
 namespace sim {
 namespace {
+
+// The names of the phases, each kept once for the process. Events and their copies (a report's
+// lists outlive the machine that recorded them) point at these, so they are never dropped; a
+// process sees only the phases of the actions it runs.
+const std::string& InternPhase(std::string_view phase) {
+  static std::unordered_set<std::string> phases;
+  return *phases.emplace(phase).first;
+}
+
+// The storage of the last trace dropped, kept for the next machine's (a sweep worker or a fuzzer
+// builds one machine after another, each with a trace of about the same length): recording then
+// neither grows the vector event by event nor copies what it recorded so far.
+std::vector<TraceEvent>& SpareEvents() {
+  static std::vector<TraceEvent> spare;
+  return spare;
+}
 
 std::string GuidRegistry(const EFI_GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
+}
+
+// Arguments past the event's room are not recorded.
+void CopyArgs(TraceEvent& event, const TraceArg* args, size_t count) {
+  const size_t n = std::min(count, TraceEvent::kMaxArgs);
+  std::memcpy(event.args.data(), args, n * sizeof(TraceArg));
+  event.arg_count = static_cast<uint8_t>(n);
 }
 
 }  // namespace
@@ -21,32 +47,69 @@ std::string TraceHex(uint64_t value) {
   return text;
 }
 
+namespace {
+
+void AppendValue(std::string& out, const TraceArg& a, std::string_view text, bool quoted) {
+  switch (a.type) {
+    case TraceArg::Type::kNumber: out += TraceHex(a.number); break;
+    case TraceArg::Type::kGuid:
+    case TraceArg::Type::kProtocol: out += GuidRegistry(a.guid); break;
+    case TraceArg::Type::kText:
+      if (quoted) out += '"';
+      out += text;
+      if (quoted) out += '"';
+      break;
+    case TraceArg::Type::kPointer: out += a.number == 0 ? "0x0" : "pointer"; break;
+    case TraceArg::Type::kDecimal: out += std::to_string(a.number); break;
+    case TraceArg::Type::kNull: out += "null"; break;
+    case TraceArg::Type::kLiteral: break;
+  }
+}
+
+std::string SpelledText(const TraceArg* args, size_t count, std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += args[i].name;
+    AppendValue(out, args[i], text, false);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TraceEvent::Detail() const {
+  if (spelled) return SpelledText(args.data(), arg_count, text.view());
   std::string out;
   for (size_t i = 0; i < arg_count; ++i) {
     const TraceArg& a = args[i];
     if (!out.empty()) out += ' ';
     out += a.name;
     out += '=';
-    switch (a.type) {
-      case TraceArg::Type::kNumber: out += TraceHex(a.number); break;
-      case TraceArg::Type::kGuid:
-      case TraceArg::Type::kProtocol: out += GuidRegistry(a.guid); break;
-      case TraceArg::Type::kText: out += '"' + text + '"'; break;
-      case TraceArg::Type::kPointer: out += a.number == 0 ? "0x0" : "pointer"; break;
-    }
+    AppendValue(out, a, text.view(), true);
   }
   if (!detail.empty()) {
     if (!out.empty()) out += ' ';
-    out += detail;
+    out += detail.view();
   }
   return out;
+}
+
+Trace::Trace() : phase_(&InternPhase("entry")) { events_.swap(SpareEvents()); }
+
+Trace::~Trace() {
+  events_.clear();
+  std::vector<TraceEvent>& spare = SpareEvents();
+  if (events_.capacity() > spare.capacity()) events_.swap(spare);
+}
+
+void Trace::SetPhase(std::string_view phase) {
+  if (phase != *phase_) phase_ = &InternPhase(phase);
 }
 
 TraceEvent& Trace::Push(TraceEvent::Kind kind) {
   TraceEvent& event = events_.emplace_back();
   event.kind = kind;
-  event.phase = phase_;
+  event.phase = *phase_;
   if (step_source_) event.step = step_source_();
   return event;
 }
@@ -76,18 +139,30 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
 void Trace::Service(const char* name, std::string detail, uint64_t status) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
-  event.detail = std::move(detail);
+  event.detail = TraceText(std::move(detail));
   event.status = status;
 }
 
 void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
-  for (const TraceArg& a : args) {
-    if (event.arg_count < TraceEvent::kMaxArgs) event.args[event.arg_count++] = a;
-  }
-  event.text = text;
+  CopyArgs(event, args.begin(), args.size());
+  if (!text.empty()) event.text = TraceText(text);
   event.status = status;
+}
+
+void Trace::Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text) {
+  TraceEvent& event = Push(TraceEvent::Kind::kService);
+  event.service = name;
+  event.status = status;
+  if (args.size() > TraceEvent::kMaxArgs) {
+    // More than an event holds (an install of many protocols at once): the text made now.
+    event.detail = TraceText(SpelledText(args.data(), args.size(), text));
+    return;
+  }
+  event.spelled = true;
+  CopyArgs(event, args.data(), args.size());
+  if (!text.empty()) event.text = TraceText(text);
 }
 
 void Trace::StatusCode(uint32_t type, uint32_t value) {
@@ -106,7 +181,7 @@ void Trace::BootScript(const char* service, uint16_t opcode, const TraceArg* arg
   event.service = service;
   event.boot_script = true;
   event.opcode = opcode;
-  for (size_t i = 0; i < arg_count && i < TraceEvent::kMaxArgs; ++i) event.args[event.arg_count++] = args[i];
+  CopyArgs(event, args, arg_count);
   event.status = status;
   event.script_index = script_index;
 }

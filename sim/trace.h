@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,13 @@
 
 namespace sim {
 
-enum class AccessSpace {
+enum class AccessSpace : uint8_t {
   kMmio,  // a plain load or store at a physical address (enhanced configuration window included)
   kPci,   // a root-bridge configuration cycle; address in root-bridge form
 };
 
-// One named argument of a service call.
+// One named argument of a service call. Made only by the functions below; an event holds room
+// for kMaxArgs and fills just the ones it counts, so the rest are left unset.
 struct TraceArg {
   enum class Type : uint8_t {
     kNumber,    // shown as "0x..."
@@ -32,62 +34,148 @@ struct TraceArg {
     kProtocol,  // a protocol GUID: also shown by its known name
     kText,      // the event's `text`
     kPointer,   // a host address: shown as "pointer", or "0x0" when null, since it moves between runs
+    // Only in calls shown as one text (TraceEvent::spelled):
+    kDecimal,   // a count: shown in decimal
+    kNull,      // a null GUID pointer: shown as "null"
+    kLiteral,   // no value: its name is all the text it adds
   };
-  const char* name = "";
-  Type type = Type::kNumber;
-  uint64_t number = 0;
-  EFI_GUID guid{};
+  const char* name;
+  Type type;
+  // An argument is a number or a GUID, never both: one takes the other's room.
+  union {
+    EFI_GUID guid;
+    uint64_t number;
+  };
 
-  static TraceArg Number(const char* name, uint64_t value) { return {name, Type::kNumber, value, {}}; }
+  static TraceArg Number(const char* name, uint64_t value) { return OfNumber(name, Type::kNumber, value); }
   static TraceArg Pointer(const char* name, const void* value) {
-    return {name, Type::kPointer, reinterpret_cast<uintptr_t>(value), {}};
+    return OfNumber(name, Type::kPointer, reinterpret_cast<uintptr_t>(value));
   }
   // A null GUID pointer is an argument of value 0.
   static TraceArg Guid(const char* name, const EFI_GUID* value) {
-    return value == nullptr ? Number(name, 0) : TraceArg{name, Type::kGuid, 0, *value};
+    return value == nullptr ? Number(name, 0) : OfGuid(name, Type::kGuid, *value);
   }
   static TraceArg Protocol(const EFI_GUID* value) {
-    return value == nullptr ? Number("protocol", 0) : TraceArg{"protocol", Type::kProtocol, 0, *value};
+    return value == nullptr ? Number("protocol", 0) : OfGuid("protocol", Type::kProtocol, *value);
   }
-  static TraceArg Text(const char* name) { return {name, Type::kText, 0, {}}; }
+  static TraceArg Text(const char* name) { return OfNumber(name, Type::kText, 0); }
+  static TraceArg Decimal(const char* name, uint64_t value) { return OfNumber(name, Type::kDecimal, value); }
+  static TraceArg GuidOrNull(const char* name, const EFI_GUID* value) {
+    return value == nullptr ? OfNumber(name, Type::kNull, 0) : OfGuid(name, Type::kGuid, *value);
+  }
+  static TraceArg Literal(const char* text) { return OfNumber(text, Type::kLiteral, 0); }
+
+ private:
+  static TraceArg OfNumber(const char* name, Type type, uint64_t value) {
+    TraceArg a;
+    a.name = name;
+    a.type = type;
+    a.number = value;
+    return a;
+  }
+  static TraceArg OfGuid(const char* name, Type type, const EFI_GUID& value) {
+    TraceArg a;
+    a.name = name;
+    a.type = type;
+    a.guid = value;
+    return a;
+  }
+};
+
+// A text only a few events carry (a variable's name, the arguments of a call not given structured
+// ones): nothing is allocated for an event without one, and it is copied with its event.
+class TraceText {
+ public:
+  TraceText() = default;
+  explicit TraceText(std::string_view text) : text_(text.empty() ? nullptr : new std::string(text)) {}
+  explicit TraceText(std::string&& text) : text_(text.empty() ? nullptr : new std::string(std::move(text))) {}
+  TraceText(const TraceText& other) : text_(other.text_ ? new std::string(*other.text_) : nullptr) {}
+  TraceText(TraceText&& other) noexcept = default;
+  TraceText& operator=(const TraceText& other) {
+    if (this != &other) text_.reset(other.text_ ? new std::string(*other.text_) : nullptr);
+    return *this;
+  }
+  TraceText& operator=(TraceText&& other) noexcept = default;
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  bool empty() const { return text_ == nullptr; }
+
+ private:
+  std::unique_ptr<const std::string> text_;
 };
 
 struct TraceEvent {
-  enum class Kind { kRead, kWrite, kService, kStatusCode };
+  enum class Kind : uint8_t { kRead, kWrite, kService, kStatusCode };
   static constexpr size_t kMaxArgs = 6;
+
+  // The arguments past arg_count stay unset: recording an event then writes only what it has.
+  TraceEvent() {}
 
   Kind kind = Kind::kService;
   AccessSpace space = AccessSpace::kMmio;  // reads and writes
-  unsigned width = 0;                      // bits: 8, 16, 32, 64; boot-script: the width code
-  uint64_t address = 0;
-  uint64_t value = 0;      // value read or written; status-code value
-  uint64_t old_value = 0;  // writes: the register's value before the write
   bool dropped = false;    // writes: no function took the cycle (absent or hidden), nothing changed
-  // Services: the UEFI/PI name ("LocateProtocol", "AcpiSdt.GetAcpiTable"); boot-script records:
-  // "S3SaveState.Write" or "BootScriptSave.Write". Always a string literal.
-  std::string_view service;
-  std::string detail;      // free-form arguments of calls not given structured ones
-  std::string text;        // the value of the one kText argument
-  std::array<TraceArg, kMaxArgs> args{};
-  uint8_t arg_count = 0;
-  uint64_t status = 0;     // services, boot-script records and failed accesses: returned EFI_STATUS
   bool has_status = false; // accesses: the cycle failed and returned `status`
   // A boot-script Write call (a service event of its own form): its opcode, and the index of the
   // entry it added to the script (-1 when it was refused).
   bool boot_script = false;
+  // A call shown as one text, as the JSON report's argument `detail`: each argument's name is the
+  // text before its value, with nothing put between them, and a text argument is not quoted.
+  bool spelled = false;
+  uint8_t arg_count = 0;
   uint16_t opcode = 0;
+  unsigned width = 0;                      // bits: 8, 16, 32, 64; boot-script: the width code
+  uint64_t address = 0;
+  uint64_t value = 0;      // value read or written; status-code value
+  uint64_t old_value = 0;  // writes: the register's value before the write
+  uint64_t status = 0;     // services, boot-script records and failed accesses: returned EFI_STATUS
   int64_t script_index = -1;
-  std::string phase;
+  // Services: the UEFI/PI name ("LocateProtocol", "AcpiSdt.GetAcpiTable"); boot-script records:
+  // "S3SaveState.Write" or "BootScriptSave.Write". Always a string literal.
+  std::string_view service;
+  // The phase in which it happened; the trace keeps each phase's name once for the whole process,
+  // so an event (and every copy of it) only points at it.
+  std::string_view phase;
   const char* step = "";   // the driver operation on the stack; "" without a step source
+  TraceText detail;        // free-form arguments of calls not given structured ones
+  TraceText text;          // the value of the one kText argument
+  std::array<TraceArg, kMaxArgs> args;
 
-  // The arguments as "name=value ..." (GUIDs in registry format), then `detail`.
+  // The arguments as "name=value ..." (GUIDs in registry format), then `detail`; for a spelled
+  // call, its text.
   std::string Detail() const;
+};
+
+// The arguments of a call shown as one text (TraceEvent::spelled), gathered while the call runs.
+class SpelledArgs {
+ public:
+  SpelledArgs& Add(const TraceArg& arg) {
+    if (count_ < inline_.size()) {
+      inline_[count_] = arg;
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(arg);
+    }
+    ++count_;
+    return *this;
+  }
+  const TraceArg* data() const { return count_ <= inline_.size() ? inline_.data() : more_.data(); }
+  size_t size() const { return count_; }
+
+ private:
+  std::array<TraceArg, 8> inline_;
+  std::vector<TraceArg> more_;  // all of them, once there are more than inline_ holds
+  size_t count_ = 0;
 };
 
 class Trace {
  public:
-  void SetPhase(std::string phase) { phase_ = std::move(phase); }
-  const std::string& phase() const { return phase_; }
+  Trace();
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  void SetPhase(std::string_view phase);
+  const std::string& phase() const { return *phase_; }
 
   void Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
               uint64_t old_value = 0, bool dropped = false);
@@ -96,6 +184,8 @@ class Trace {
   void Service(const char* name, std::string detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any.
   void Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
+  // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
+  void Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
   void BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
                   int64_t script_index);
@@ -115,7 +205,7 @@ class Trace {
 
   std::function<void(const TraceEvent&)> observer_;
   std::function<const char*()> step_source_;
-  std::string phase_ = "entry";
+  const std::string* phase_;  // kept for the process: see TraceEvent::phase
   std::vector<TraceEvent> events_;
 };
 

@@ -23,12 +23,6 @@ constexpr UINT32 kUnsupportedAttributes = kVariableHardwareErrorRecord | kVariab
 // A name longer than this is taken as a string without its terminator.
 constexpr size_t kMaxNameLength = 1024;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // Reads a null-terminated UCS-2 name; false when there is no terminator within kMaxNameLength.
 bool ReadName(const CHAR16* name, std::u16string* out) {
   out->clear();
@@ -576,14 +570,16 @@ EFI_STATUS Variables::GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GU
       }
     }
   }
-  machine_.trace().Service("GetNextVariableName", "\"" + NarrowName(current) + "\"", status);
+  machine_.trace().Spelled("GetNextVariableName",
+                           SpelledArgs().Add(TraceArg::Text("\"")).Add(TraceArg::Literal("\"")), status,
+                           NarrowName(current));
   return status;
 }
 
 EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64* max_storage_size, UINT64* remaining_storage_size,
                                         UINT64* max_variable_size) {
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().Service("QueryVariableInfo", "attr=" + Hex(attributes), status);
+    machine_.trace().Spelled("QueryVariableInfo", SpelledArgs().Add(TraceArg::Number("attr=", attributes)), status);
     return status;
   };
   if (max_storage_size == nullptr || remaining_storage_size == nullptr || max_variable_size == nullptr) {
@@ -612,8 +608,10 @@ EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64* max_storage_s
 
 void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
   resets_.push_back(type);
-  machine_.trace().Service("ResetSystem", "type=" + std::to_string(uint32_t(type)) + " status=" + Hex(status),
-                           EFI_SUCCESS);
+  machine_.trace().Spelled(
+      "ResetSystem",
+      SpelledArgs().Add(TraceArg::Decimal("type=", uint32_t(type))).Add(TraceArg::Number(" status=", status)),
+      EFI_SUCCESS);
 }
 
 }  // namespace sim

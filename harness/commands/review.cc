@@ -403,12 +403,12 @@ std::vector<Problem> ReviewProblems(const Report& r, const std::vector<DsdtCheck
     }
     if (device_there) {
       add("warning", "function " + fn,
-          "the driver writes to a function the board does not have (first at " + Hex(e.address) + " in " + e.phase +
+          "the driver writes to a function the board does not have (first at " + Hex(e.address) + " in " + std::string(e.phase) +
               "), which hardware drops; harmless for a depopulated port, but describe the function if the "
               "silicon has it.");
     } else {
       add("error", "function " + fn,
-          "the driver writes to a device that does not exist (first at " + Hex(e.address) + " in " + e.phase +
+          "the driver writes to a device that does not exist (first at " + Hex(e.address) + " in " + std::string(e.phase) +
               "), so the settings meant for it land nowhere; check the socket's bus numbers in the platform "
               "record.");
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "harness/board/board.h"
 #include "sim/machine.h"
@@ -13,7 +14,7 @@ namespace harness {
 // Phase of what the harness has the firmware do while it builds the board; Machine::Start() tags
 // its own work "start". Neither is the driver's.
 inline constexpr const char* kFirmwarePhase = "firmware";
-inline bool IsFirmwarePhase(const std::string& phase) { return phase == kFirmwarePhase || phase == "start"; }
+inline bool IsFirmwarePhase(std::string_view phase) { return phase == kFirmwarePhase || phase == "start"; }
 
 // A configured machine with Start() called, or null with *error set (an ACPI file that cannot be
 // read, for instance). The machine is current from then on (see sim/machine.h).

@@ -197,7 +197,7 @@ void RenderWrites(std::ostringstream& out, const Report& r) {
     } else if (e.old_value == e.value) {
       change += " (unchanged)";
     }
-    groups[key].push_back({where, std::to_string(e.width), path, change, e.phase});
+    groups[key].push_back({where, std::to_string(e.width), path, change, std::string(e.phase)});
   }
   if (!count) return;
   Heading(out, "Register writes (" + std::to_string(count) + "), by bus:device.function; cfg = root bridge, "
@@ -216,7 +216,7 @@ void RenderTraceLog(std::ostringstream& out, const Report& r) {
   for (const sim::TraceEvent& e : r.accesses) {
     const Location loc = Locate(e.space, e.address);
     const bool write = e.kind == sim::TraceEvent::Kind::kWrite;
-    t.Add({e.phase, write ? "W" : "R", std::to_string(e.width), SpaceName(e.space), Hex(e.address, 8),
+    t.Add({std::string(e.phase), write ? "W" : "R", std::to_string(e.width), SpaceName(e.space), Hex(e.address, 8),
            loc.config ? loc.text : "", Value(e.value, e.width)});
   }
   t.Render(out);

@@ -341,7 +341,7 @@ std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, 
 
 namespace {
 
-bool FromFirmware(const std::string& phase) { return IsFirmwarePhase(phase); }
+bool FromFirmware(std::string_view phase) { return IsFirmwarePhase(phase); }
 
 }  // namespace
 

@@ -21,6 +21,12 @@ const char* KindName(const sim::TraceEvent& e) {
 
 ojson Args(const sim::TraceEvent& e) {
   ojson args = ojson::object();
+  if (e.spelled) {
+    // A call shown as one text gives it as its one argument.
+    std::string text = e.Detail();
+    if (!text.empty()) args["detail"] = std::move(text);
+    return args;
+  }
   for (size_t i = 0; i < e.arg_count; ++i) {
     const sim::TraceArg& a = e.args[i];
     switch (a.type) {
@@ -32,11 +38,14 @@ ojson Args(const sim::TraceEvent& e) {
         args["guid"] = GuidText(a.guid);
         break;
       }
-      case sim::TraceArg::Type::kText: args[a.name] = e.text; break;
+      case sim::TraceArg::Type::kText: args[a.name] = std::string(e.text.view()); break;
       case sim::TraceArg::Type::kPointer: args[a.name] = a.number == 0 ? "0x0" : "pointer"; break;
+      case sim::TraceArg::Type::kDecimal: args[a.name] = a.number; break;
+      case sim::TraceArg::Type::kNull: args[a.name] = nullptr; break;
+      case sim::TraceArg::Type::kLiteral: break;
     }
   }
-  if (!e.detail.empty()) args["detail"] = e.detail;
+  if (!e.detail.empty()) args["detail"] = std::string(e.detail.view());
   return args;
 }
 
@@ -104,7 +113,7 @@ ojson TraceJson(const Report& report) {
   for (const sim::TraceEvent& e : report.trace) {
     ojson j;
     j["kind"] = KindName(e);
-    j["phase"] = e.phase;
+    j["phase"] = std::string(e.phase);
     j["step"] = e.step;
     if (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) {
       j["space"] = SpaceName(e.space);

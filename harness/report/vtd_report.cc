@@ -117,7 +117,7 @@ std::vector<std::string> CheckVtdWindows(sim::Machine& machine, const std::vecto
     }
     if (!owned) {
       failures.push_back("vtd: bus " + Hex(rel >> 20) + " D5:F0 0x180 points at " + Hex(base) +
-                         ", which the GCD did not give the driver (" + e.phase + ")");
+                         ", which the GCD did not give the driver (" + std::string(e.phase) + ")");
     }
   }
   return failures;

@@ -21,7 +21,6 @@
 #include "harness/machine/build_machine.h"
 #include "harness/machine/driver_state.h"
 #include "sim/machine.h"
-#include "sim/service_text.h"
 #include "sim/status_codes.h"
 #include "sim/trace.h"
 
