@@ -134,7 +134,7 @@ EFI_STATUS HandleDatabase::InstallOne(Handle** target, const EFI_GUID& protocol,
     return EFI_INVALID_PARAMETER;
   }
   const FaultVerdict fault =
-      machine_.faults().Consult("InstallProtocolInterface", GuidToString(protocol), EFI_OUT_OF_RESOURCES);
+      machine_.faults().Consult("InstallProtocolInterface", FaultArgument::Guid(protocol), EFI_OUT_OF_RESOURCES);
   if (fault.fail) return fault.status;
   if (*target == nullptr) {
     *target = NewHandle();
@@ -341,7 +341,7 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_
     return finish(EFI_INVALID_PARAMETER);
   }
   const FaultVerdict fault =
-      machine_.faults().Consult("RegisterProtocolNotify", GuidToString(*protocol), EFI_OUT_OF_RESOURCES);
+      machine_.faults().Consult("RegisterProtocolNotify", FaultArgument::Guid(*protocol), EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
   auto record = std::make_unique<Registration>();
   record->protocol = *protocol;
@@ -451,7 +451,7 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
   *count = 0;
   *buffer = nullptr;
   const FaultVerdict fault = machine_.faults().Consult(
-      "LocateHandleBuffer", protocol == nullptr ? "" : GuidToString(*protocol), EFI_NOT_FOUND);
+      "LocateHandleBuffer", protocol == nullptr ? FaultArgument() : FaultArgument::Guid(*protocol), EFI_NOT_FOUND);
   if (fault.fail) return finish(fault.status);
   // Size the result without handing anything out, then allocate and fetch it.
   std::vector<EFI_HANDLE> found;
@@ -488,7 +488,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(EFI_INVALID_PARAMETER);
   }
   *interface = nullptr;
-  const FaultVerdict fault = machine_.faults().Consult("LocateProtocol", GuidToString(*protocol), EFI_NOT_FOUND);
+  const FaultVerdict fault = machine_.faults().Consult("LocateProtocol", FaultArgument::Guid(*protocol), EFI_NOT_FOUND);
   if (fault.fail) return finish(fault.status);
   if (registration != nullptr) {
     Registration* record = FindRegistration(registration);
@@ -555,7 +555,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
       FindHandle(controller) == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("OpenProtocol", GuidToString(*protocol), EFI_UNSUPPORTED);
+  const FaultVerdict fault = machine_.faults().Consult("OpenProtocol", FaultArgument::Guid(*protocol), EFI_UNSUPPORTED);
   if (fault.fail) {
     if (interface != nullptr) {
       *interface = nullptr;

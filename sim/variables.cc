@@ -425,7 +425,7 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if (!named || key_name.empty() || guid == nullptr || size == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("GetVariable", NarrowName(key_name), EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult("GetVariable", FaultArgument::Name(key_name), EFI_DEVICE_ERROR);
   if (fault.fail) return finish(fault.status);
   const Variable* variable = Find(key_name, *guid);
   if (variable == nullptr) {
@@ -484,7 +484,7 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("SetVariable", NarrowName(call.name), EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult("SetVariable", FaultArgument::Name(call.name), EFI_DEVICE_ERROR);
   if (fault.fail) return finish(fault.status);
   return finish(fault.Answer(Store(call.name, *guid, attributes, size, static_cast<const uint8_t*>(data))));
 }
