@@ -2,6 +2,7 @@
 // event dispatcher and the handle database, and the services of no component of their own.
 #include "sim/boot_services.h"
 
+#include <array>
 #include <cstring>
 
 #include "sim/machine.h"
@@ -277,15 +278,20 @@ EFI_STATUS BootServices::CalculateCrc32(const VOID* data, UINTN size, UINT32* cr
   if (data == nullptr || size == 0 || crc == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), as UEFI table headers use.
+  // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), as UEFI table headers use; a byte at a
+  // time through the table of the eight bit steps.
+  static constexpr auto kTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+      uint32_t value = byte;
+      for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
+      table[byte] = value;
+    }
+    return table;
+  }();
   uint32_t value = 0xFFFFFFFFu;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (UINTN i = 0; i < size; ++i) {
-    value ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
-    }
-  }
+  for (UINTN i = 0; i < size; ++i) value = (value >> 8) ^ kTable[(value ^ bytes[i]) & 0xFF];
   *crc = ~value;
   return EFI_SUCCESS;
 }

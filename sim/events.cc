@@ -263,6 +263,7 @@ EFI_STATUS EventDispatcher::CheckEvent(EFI_EVENT event) {
 
 std::vector<EventInfo> EventDispatcher::events() const {
   std::vector<EventInfo> list;
+  list.reserve(events_.size());
   for (const auto& event : events_) {
     EventInfo info;
     info.event = event.get();

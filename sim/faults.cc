@@ -6,6 +6,7 @@
 
 #include "platform/efi_types.h"
 #include "sim/machine.h"
+#include "sim/variables.h"
 
 namespace sim {
 namespace {
@@ -55,8 +56,18 @@ bool ParseBoardNumber(const std::string& text, uint64_t* out) {
 }
 
 
-bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
-                            std::string* why) {
+namespace {
+
+// The canonical form of a rule's argument, and the value it stands for in the kind of argument
+// the service is consulted with (kText when it is compared as text).
+struct ParsedArgument {
+  FaultArgument::Kind kind = FaultArgument::Kind::kText;
+  EFI_GUID guid{};
+  uint64_t number = 0;
+};
+
+bool ParseFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
+                        std::string* why, ParsedArgument* parsed) {
   if (argument.empty()) {
     *canonical = argument;
     return true;
@@ -69,6 +80,7 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
       return false;
     }
     *canonical = GuidToString(guid);
+    *parsed = ParsedArgument{FaultArgument::Kind::kGuid, guid, 0};
     return true;
   }
   if (IsOneOf(service, {"GetVariable", "SetVariable"})) {
@@ -84,6 +96,7 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
       return false;
     }
     *canonical = HexText(value);
+    *parsed = ParsedArgument{FaultArgument::Kind::kHex, {}, value};
     return true;
   }
   if (IsOneOf(service, {"PciRead", "PciWrite"})) {
@@ -100,6 +113,7 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
       return false;
     }
     *canonical = HexText(value);
+    *parsed = ParsedArgument{FaultArgument::Kind::kHex, {}, value};
     return true;
   }
   if (service == "ReportStatusCode") {
@@ -108,13 +122,67 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
       return false;
     }
     *canonical = HexText(value, "0x%08llX");
+    *parsed = ParsedArgument{FaultArgument::Kind::kHex32, {}, value};
     return true;
   }
   *why = service + " is consulted only with the empty argument, so \"" + argument + "\" would never match";
   return false;
 }
 
-FaultVerdict Faults::Consult(const std::string& service, const std::string& argument, uint64_t error_status) {
+}  // namespace
+
+bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
+                            std::string* why) {
+  ParsedArgument parsed;
+  return ParseFaultArgument(service, argument, canonical, why, &parsed);
+}
+
+FaultArgument FaultArgument::Guid(const EFI_GUID& guid) {
+  FaultArgument argument;
+  argument.kind_ = Kind::kGuid;
+  argument.guid_ = guid;
+  return argument;
+}
+
+FaultArgument FaultArgument::Hex(uint64_t value) {
+  FaultArgument argument;
+  argument.kind_ = Kind::kHex;
+  argument.number_ = value;
+  return argument;
+}
+
+FaultArgument FaultArgument::Hex32(uint32_t value) {
+  FaultArgument argument;
+  argument.kind_ = Kind::kHex32;
+  argument.number_ = value;
+  return argument;
+}
+
+FaultArgument FaultArgument::Name(const std::u16string& name) {
+  FaultArgument argument;
+  argument.kind_ = Kind::kName;
+  argument.name_ = &name;
+  return argument;
+}
+
+std::string FaultArgument::Text() const {
+  switch (kind_) {
+    case Kind::kText:
+      return std::string(text_);
+    case Kind::kGuid:
+      return GuidToString(guid_);
+    case Kind::kHex:
+      return HexText(number_);
+    case Kind::kHex32:
+      return HexText(number_, "0x%08llX");
+    case Kind::kName:
+      return NarrowName(*name_);
+  }
+  return std::string();
+}
+
+FaultVerdict Faults::ConsultRules(std::string_view service, const FaultArgument& argument,
+                                  uint64_t error_status) {
   FaultVerdict verdict;
   uint64_t status = error_status;
   bool without_work = false;
@@ -130,8 +198,14 @@ FaultVerdict Faults::Consult(const std::string& service, const std::string& argu
 
 void Faults::Add(std::string service, std::string argument, uint64_t after, uint64_t status, uint64_t times) {
   std::string canonical, why;
-  if (CanonicalFaultArgument(service, argument, &canonical, &why)) argument = canonical;
-  rules_.push_back(FaultRule{std::move(service), std::move(argument), after, status, times, 0, false});
+  ParsedArgument parsed;
+  if (ParseFaultArgument(service, argument, &canonical, &why, &parsed)) {
+    argument = canonical;
+  } else {
+    parsed = ParsedArgument{};  // kept as given, and compared as text
+  }
+  rules_.push_back(FaultRule{std::move(service), std::move(argument), after, status, times, 0, false, parsed.kind,
+                             parsed.guid, parsed.number});
 }
 
 void Faults::AddWithoutWork(std::string service, std::string argument, uint64_t after, uint64_t status,
@@ -140,13 +214,27 @@ void Faults::AddWithoutWork(std::string service, std::string argument, uint64_t 
   rules_.back().without_work = true;
 }
 
-bool Faults::ShouldFail(const std::string& service, const std::string& argument, uint64_t* status,
+bool Faults::ShouldFail(std::string_view service, const FaultArgument& argument, uint64_t* status,
                         bool* without_work) {
-  if (logging_) log_.push_back({service, argument});
+  if (logging_) log_.push_back({std::string(service), argument.Text()});
   bool fail = false;
+  std::string text;  // the call's argument as text, made for the first rule that compares text
+  bool have_text = false;
   for (FaultRule& rule : rules_) {
-    if (rule.service != service || (!rule.argument.empty() && rule.argument != argument)) {
-      continue;
+    if (rule.service != service) continue;
+    if (!rule.argument.empty()) {
+      bool same = false;
+      if (rule.kind != FaultArgument::Kind::kText && rule.kind == argument.kind()) {
+        same = rule.kind == FaultArgument::Kind::kGuid ? GuidEquals(rule.guid, argument.guid())
+                                                       : rule.number == argument.number();
+      } else {
+        if (!have_text) {
+          text = argument.Text();
+          have_text = true;
+        }
+        same = rule.argument == text;
+      }
+      if (!same) continue;
     }
     ++rule.seen;
     if (rule.seen > rule.after && (rule.times == 0 || rule.seen <= rule.after + rule.times) && !fail) {

@@ -25,7 +25,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/efi_types.h"
 
 namespace sim {
 
@@ -52,6 +55,34 @@ inline constexpr const char* kInjectableServices[] = {
 bool CanonicalFaultArgument(const std::string& service, const std::string& argument, std::string* canonical,
                             std::string* why);
 
+// The argument of one consulted call, as the call holds it. Its text (the form above) is made only
+// when something needs it: a rule that compares text, or the log. A GUID or a number is compared
+// with the rules' parsed arguments as binary, so that consulting costs no formatting.
+class FaultArgument {
+ public:
+  enum class Kind : uint8_t { kText, kGuid, kHex, kHex32, kName };
+
+  FaultArgument() = default;
+  FaultArgument(const char* text) : text_(text) {}          // NOLINT: the plain form of every call site
+  FaultArgument(const std::string& text) : text_(text) {}   // NOLINT
+  static FaultArgument Guid(const EFI_GUID& guid);
+  static FaultArgument Hex(uint64_t value);                 // "0x" and upper-case hex
+  static FaultArgument Hex32(uint32_t value);               // status-code values, 0x%08X
+  static FaultArgument Name(const std::u16string& name);    // a variable name, as NarrowName gives it
+
+  Kind kind() const { return kind_; }
+  const EFI_GUID& guid() const { return guid_; }
+  uint64_t number() const { return number_; }
+  std::string Text() const;
+
+ private:
+  Kind kind_ = Kind::kText;
+  std::string_view text_;
+  const std::u16string* name_ = nullptr;
+  EFI_GUID guid_{};
+  uint64_t number_ = 0;
+};
+
 struct FaultRule {
   std::string service;
   std::string argument;  // empty: any argument
@@ -62,6 +93,11 @@ struct FaultRule {
   // A warning that comes without the work (no interface handed out, no buffer filled): how a
   // faulty firmware could answer, for tests of a caller's defences. Not reachable from a board.
   bool without_work = false;
+  // The argument parsed when the rule was added (kText: compared as text). A call whose argument
+  // has the same kind compares it as binary; `argument` is exactly that value's text.
+  FaultArgument::Kind kind = FaultArgument::Kind::kText;
+  EFI_GUID guid{};
+  uint64_t number = 0;
 };
 
 // One place where the simulator asked whether a call must fail: a point a fault can hit.
@@ -91,11 +127,14 @@ class Faults {
                       uint64_t times = 0);
   // True when this call must fail; counts the call against every matching rule. When it fails and
   // the rule names a status, *status receives it.
-  bool ShouldFail(const std::string& service, const std::string& argument = "", uint64_t* status = nullptr,
+  bool ShouldFail(std::string_view service, const FaultArgument& argument = {}, uint64_t* status = nullptr,
                   bool* without_work = nullptr);
   // ShouldFail, sorted into an error (`fail`) or a warning; `error_status` is the service's own
-  // failure status, used when the rule names none.
-  FaultVerdict Consult(const std::string& service, const std::string& argument, uint64_t error_status);
+  // failure status, used when the rule names none. Nearly free while no rule and no log is set.
+  FaultVerdict Consult(std::string_view service, const FaultArgument& argument, uint64_t error_status) {
+    if (rules_.empty() && !logging_) return FaultVerdict{};
+    return ConsultRules(service, argument, error_status);
+  }
   const std::vector<FaultRule>& rules() const { return rules_; }
   void Clear() { rules_.clear(); }
 
@@ -108,6 +147,8 @@ class Faults {
   const std::vector<FaultPoint>& log() const { return log_; }
 
  private:
+  FaultVerdict ConsultRules(std::string_view service, const FaultArgument& argument, uint64_t error_status);
+
   std::vector<FaultRule> rules_;
   bool logging_ = false;
   std::vector<FaultPoint> log_;

@@ -1,7 +1,6 @@
 // GCD memory and I/O space maps of the simulated platform.
 #include "sim/gcd.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/boot_services.h"
@@ -12,12 +11,6 @@ namespace {
 
 constexpr uint64_t kIoSpaceLast = 0xFFFF;  // 64 KB of I/O ports
 constexpr uint64_t kPageMask = 0xFFF;      // attributes and capabilities are kept per 4 KB page
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 Gcd& Ds() { return Machine::Current().gcd(); }
 
@@ -246,7 +239,7 @@ EFI_STATUS Gcd::Unsupported(const char* service) {
 }
 
 bool Gcd::Injected(const char* service, uint64_t base, EFI_STATUS fallback, EFI_STATUS* status, EFI_STATUS* warning) {
-  const FaultVerdict fault = machine_.faults().Consult(service, Hex(base), fallback);
+  const FaultVerdict fault = machine_.faults().Consult(service, FaultArgument::Hex(base), fallback);
   *warning = fault.warning;
   if (!fault.fail) return false;
   *status = fault.status;

@@ -2,6 +2,7 @@
 #include "sim/handle_database.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "sim/events.h"
@@ -38,6 +39,15 @@ struct HandleDatabase::Registration {
   bool closed = false;
   std::deque<std::pair<Handle*, void*>> pending;
 };
+
+size_t HandleDatabase::GuidHash::operator()(const EFI_GUID& guid) const {
+  uint64_t low = 0, high = 0;
+  std::memcpy(&low, &guid, 8);
+  std::memcpy(&high, reinterpret_cast<const uint8_t*>(&guid) + 8, 8);
+  return static_cast<size_t>((low ^ (high * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull >> 17);
+}
+
+bool HandleDatabase::GuidSame::operator()(const EFI_GUID& a, const EFI_GUID& b) const { return GuidEquals(a, b); }
 
 HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& events)
     : machine_(machine), pool_(pool), events_(events) {}
@@ -85,6 +95,10 @@ HandleDatabase::Interface* HandleDatabase::FindInterface(Handle* handle, const E
 // here and their notifies run when the caller lets the dispatcher go.
 void HandleDatabase::AddInterface(Handle* handle, const EFI_GUID& protocol, void* interface) {
   handle->interfaces.push_back(Interface{protocol, interface});
+  std::vector<Handle*>& carriers = carriers_[protocol];
+  carriers.insert(std::upper_bound(carriers.begin(), carriers.end(), handle->id,
+                                   [](uint64_t id, const Handle* other) { return id < other->id; }),
+                  handle);
   installations_.push_back(ProtocolInstallation{handle, protocol, interface, machine_.trace().phase(), false});
   for (const auto& registration : registrations_) {
     if (!registration->closed && GuidEquals(registration->protocol, protocol)) {
@@ -99,6 +113,10 @@ void HandleDatabase::RemoveInterface(Handle* handle, const EFI_GUID& protocol) {
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const Interface& i) { return GuidEquals(i.protocol, protocol); }),
              list.end());
+  if (auto carriers = carriers_.find(protocol); carriers != carriers_.end()) {
+    auto& on = carriers->second;
+    on.erase(std::remove(on.begin(), on.end(), handle), on.end());
+  }
   for (auto it = installations_.rbegin(); it != installations_.rend(); ++it) {
     if (it->handle == handle && !it->uninstalled && GuidEquals(it->protocol, protocol)) {
       it->uninstalled = true;
@@ -129,7 +147,7 @@ EFI_STATUS HandleDatabase::InstallOne(Handle** target, const EFI_GUID& protocol,
     return EFI_INVALID_PARAMETER;
   }
   const FaultVerdict fault =
-      machine_.faults().Consult("InstallProtocolInterface", GuidToString(protocol), EFI_OUT_OF_RESOURCES);
+      machine_.faults().Consult("InstallProtocolInterface", FaultArgument::Guid(protocol), EFI_OUT_OF_RESOURCES);
   if (fault.fail) return fault.status;
   if (*target == nullptr) {
     *target = NewHandle();
@@ -342,7 +360,7 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_
     return finish(EFI_INVALID_PARAMETER);
   }
   const FaultVerdict fault =
-      machine_.faults().Consult("RegisterProtocolNotify", GuidToString(*protocol), EFI_OUT_OF_RESOURCES);
+      machine_.faults().Consult("RegisterProtocolNotify", FaultArgument::Guid(*protocol), EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
   auto record = std::make_unique<Registration>();
   record->protocol = *protocol;
@@ -381,10 +399,8 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID*
       if (protocol == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
-      for (const auto& handle : handles_) {
-        if (handle->alive && FindInterface(handle.get(), *protocol) != nullptr) {
-          found->push_back(handle.get());
-        }
+      if (auto carriers = carriers_.find(*protocol); carriers != carriers_.end()) {
+        found->assign(carriers->second.begin(), carriers->second.end());
       }
       break;
     case ByRegisterNotify:
@@ -454,7 +470,7 @@ EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, con
   *count = 0;
   *buffer = nullptr;
   const FaultVerdict fault = machine_.faults().Consult(
-      "LocateHandleBuffer", protocol == nullptr ? "" : GuidToString(*protocol), EFI_NOT_FOUND);
+      "LocateHandleBuffer", protocol == nullptr ? FaultArgument() : FaultArgument::Guid(*protocol), EFI_NOT_FOUND);
   if (fault.fail) return finish(fault.status);
   // Size the result without handing anything out, then allocate and fetch it.
   std::vector<EFI_HANDLE> found;
@@ -491,7 +507,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(EFI_INVALID_PARAMETER);
   }
   *interface = nullptr;
-  const FaultVerdict fault = machine_.faults().Consult("LocateProtocol", GuidToString(*protocol), EFI_NOT_FOUND);
+  const FaultVerdict fault = machine_.faults().Consult("LocateProtocol", FaultArgument::Guid(*protocol), EFI_NOT_FOUND);
   if (fault.fail) return finish(fault.status);
   if (registration != nullptr) {
     Registration* record = FindRegistration(registration);
@@ -501,16 +517,13 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     // The next interface installed since the registration (the registration's own protocol).
     return finish(PopRegistered(record, nullptr, interface) ? fault.Answer(EFI_SUCCESS) : EFI_NOT_FOUND);
   }
-  for (const auto& handle : handles_) {
-    if (!handle->alive) {
-      continue;
-    }
-    if (Interface* installed = FindInterface(handle.get(), *protocol)) {
-      *interface = installed->interface;
-      return finish(fault.Answer(EFI_SUCCESS));
-    }
+  // The first handle in the database's order that carries the protocol.
+  auto carriers = carriers_.find(*protocol);
+  if (carriers == carriers_.end() || carriers->second.empty()) {
+    return finish(EFI_NOT_FOUND);
   }
-  return finish(EFI_NOT_FOUND);
+  *interface = FindInterface(carriers->second.front(), *protocol)->interface;
+  return finish(fault.Answer(EFI_SUCCESS));
 }
 
 EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
@@ -558,7 +571,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
       FindHandle(controller) == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("OpenProtocol", GuidToString(*protocol), EFI_UNSUPPORTED);
+  const FaultVerdict fault = machine_.faults().Consult("OpenProtocol", FaultArgument::Guid(*protocol), EFI_UNSUPPORTED);
   if (fault.fail) {
     if (interface != nullptr) {
       *interface = nullptr;

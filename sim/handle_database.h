@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,12 @@ class HandleDatabase {
   struct Handle;
   struct Interface;
   struct Registration;
+  struct GuidHash {
+    size_t operator()(const EFI_GUID& guid) const;
+  };
+  struct GuidSame {
+    bool operator()(const EFI_GUID& a, const EFI_GUID& b) const;
+  };
 
   EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
                     std::vector<EFI_HANDLE>* found, Registration** registration);
@@ -113,6 +120,10 @@ class HandleDatabase {
   Pool& pool_;
   EventDispatcher& events_;
   std::vector<std::unique_ptr<Handle>> handles_;
+  // The handles carrying each protocol, in the database's (creation) order, kept in step with
+  // every install and uninstall: LocateProtocol and a by-protocol search read the first or all of
+  // them without a pass over every handle.
+  std::unordered_map<EFI_GUID, std::vector<Handle*>, GuidHash, GuidSame> carriers_;
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<ProtocolInstallation> installations_;
   std::vector<OpenProtocolRecord> opens_;

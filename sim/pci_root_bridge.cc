@@ -117,7 +117,7 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
                                  UINTN count, void* buffer) {
   if (static_cast<uint32_t>(width) >= EfiPciWidthMaximum || buffer == nullptr) return EFI_INVALID_PARAMETER;
   const char* service = write ? "PciWrite" : "PciRead";
-  const FaultVerdict fault = machine_.faults().Consult(service, Hex(address), EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult(service, FaultArgument::Hex(address), EFI_DEVICE_ERROR);
   if (fault.fail) {
     const unsigned bits = 8u << (static_cast<uint32_t>(width) & 3);
     machine_.trace().FailedAccess(write ? TraceEvent::Kind::kWrite : TraceEvent::Kind::kRead, AccessSpace::kPci, bits,

@@ -1,7 +1,6 @@
 // Status-code recording.
 #include "sim/status_codes.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/machine.h"
@@ -20,9 +19,7 @@ StatusCodes::StatusCodes(Machine& machine) : machine_(machine) { protocol_.Repor
 
 EFI_STATUS StatusCodes::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                          const EFI_GUID* caller_id, const EFI_STATUS_CODE_DATA* data) {
-  char argument[16];
-  std::snprintf(argument, sizeof argument, "0x%08X", value);
-  const FaultVerdict fault = machine_.faults().Consult("ReportStatusCode", argument, EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult("ReportStatusCode", FaultArgument::Hex32(value), EFI_DEVICE_ERROR);
   if (fault.fail || fault.warning != 0) {
     machine_.trace().Service("StatusCode.ReportStatusCode",
                              {TraceArg::Number("type", type), TraceArg::Number("value", value),

@@ -238,8 +238,13 @@ Variables::Variables(Machine& machine) : machine_(machine) {
   table_.QueryVariableInfo = QueryVariableInfoEntry;
 }
 
-Variables::Key Variables::MakeKey(const std::u16string& name, const EFI_GUID& guid) {
-  return Key(name, GuidToString(guid));
+bool Variables::KeyLess::Less(std::u16string_view a_name, const EFI_GUID& a_guid, std::u16string_view b_name,
+                              const EFI_GUID& b_guid) {
+  if (const int names = a_name.compare(b_name); names != 0) return names < 0;
+  if (a_guid.Data1 != b_guid.Data1) return a_guid.Data1 < b_guid.Data1;
+  if (a_guid.Data2 != b_guid.Data2) return a_guid.Data2 < b_guid.Data2;
+  if (a_guid.Data3 != b_guid.Data3) return a_guid.Data3 < b_guid.Data3;
+  return std::memcmp(a_guid.Data4, b_guid.Data4, sizeof a_guid.Data4) < 0;
 }
 
 EFI_STATUS Variables::Unsupported(const char* service) {
@@ -251,13 +256,12 @@ EFI_STATUS Variables::Unsupported(const char* service) {
 
 EFI_STATUS Variables::Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                           std::vector<uint8_t> data) {
-  const Key key = MakeKey(name, guid);
-  auto existing = store_.find(key);
+  auto existing = store_.find(KeyView{name, guid});
   const EFI_STATUS room = Room(name, attributes, data.size(), existing == store_.end() ? nullptr : &existing->second);
   if (room != EFI_SUCCESS) {
     return room;
   }
-  Variable& variable = store_[key];
+  Variable& variable = existing != store_.end() ? existing->second : store_[MakeKey(name, guid)];
   variable.name = name;
   variable.guid = guid;
   variable.attributes = attributes;
@@ -290,7 +294,7 @@ EFI_STATUS Variables::Room(const std::u16string& name, uint32_t attributes, uint
   return used + needed > size ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
-bool Variables::Fits(const std::map<Key, Variable>& store, const VariableStoreLimits& limits, std::string* why) {
+bool Variables::Fits(const VariableMap& store, const VariableStoreLimits& limits, std::string* why) {
   uint64_t used[2] = {0, 0};  // volatile, non-volatile
   for (const auto& entry : store) {
     const Variable& v = entry.second;
@@ -324,15 +328,28 @@ bool Variables::SetLimits(const VariableStoreLimits& limits) {
   return true;
 }
 
-bool Variables::Erase(const std::u16string& name, const EFI_GUID& guid) { return store_.erase(MakeKey(name, guid)) != 0; }
+bool Variables::Erase(const std::u16string& name, const EFI_GUID& guid) {
+  auto found = store_.find(KeyView{name, guid});
+  if (found == store_.end()) return false;
+  store_.erase(found);
+  return true;
+}
 
 const Variable* Variables::Find(const std::u16string& name, const EFI_GUID& guid) const {
-  auto found = store_.find(MakeKey(name, guid));
+  auto found = store_.find(KeyView{name, guid});
   return found == store_.end() ? nullptr : &found->second;
+}
+
+std::vector<const Variable*> Variables::View() const {
+  std::vector<const Variable*> list;
+  list.reserve(store_.size());
+  for (const auto& entry : store_) list.push_back(&entry.second);
+  return list;
 }
 
 std::vector<Variable> Variables::All() const {
   std::vector<Variable> list;
+  list.reserve(store_.size());
   for (const auto& entry : store_) {
     list.push_back(entry.second);
   }
@@ -388,7 +405,7 @@ bool Variables::LoadText(const std::string& text, const std::string& path, std::
     loaded.push_back(std::move(v));
   }
   // The store as it would stand with the file's variables in it must keep the limits.
-  std::map<Key, Variable> merged = store_;
+  VariableMap merged = store_;
   for (Variable& v : loaded) {
     merged[MakeKey(v.name, v.guid)] = std::move(v);
   }
@@ -419,7 +436,7 @@ EFI_STATUS Variables::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if (!named || key_name.empty() || guid == nullptr || size == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("GetVariable", NarrowName(key_name), EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult("GetVariable", FaultArgument::Name(key_name), EFI_DEVICE_ERROR);
   if (fault.fail) return finish(fault.status);
   const Variable* variable = Find(key_name, *guid);
   if (variable == nullptr) {
@@ -459,11 +476,11 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   call.phase = machine_.trace().phase();
   auto finish = [&](EFI_STATUS status) {
     call.status = status;
-    set_log_.push_back(call);
     machine_.trace().Service("SetVariable",
                              {TraceArg::Text("variable"), TraceArg::Guid("guid", guid),
                               TraceArg::Number("attributes", attributes), TraceArg::Number("size", size)},
                              status, NarrowName(call.name));
+    set_log_.push_back(std::move(call));
     return status;
   };
   if (!named || call.name.empty() || guid == nullptr || (size != 0 && data == nullptr)) {
@@ -478,15 +495,14 @@ EFI_STATUS Variables::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return finish(EFI_INVALID_PARAMETER);
   }
-  const FaultVerdict fault = machine_.faults().Consult("SetVariable", NarrowName(call.name), EFI_DEVICE_ERROR);
+  const FaultVerdict fault = machine_.faults().Consult("SetVariable", FaultArgument::Name(call.name), EFI_DEVICE_ERROR);
   if (fault.fail) return finish(fault.status);
   return finish(fault.Answer(Store(call.name, *guid, attributes, size, static_cast<const uint8_t*>(data))));
 }
 
 EFI_STATUS Variables::Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,
                             const uint8_t* data) {
-  const Key key = MakeKey(name, guid);
-  auto existing = store_.find(key);
+  auto existing = store_.find(KeyView{name, guid});
   const bool append = (attributes & kVariableAppendWrite) != 0;
   const UINT32 stored_attributes = attributes & ~kVariableAppendWrite;
   // Without an access attribute, or with no data (and no append), the call deletes.
@@ -546,7 +562,7 @@ EFI_STATUS Variables::GetNextVariableName(UINTN* name_size, CHAR16* name, EFI_GU
     } else {
       auto next = store_.begin();
       if (!current.empty()) {
-        auto at = store_.find(MakeKey(current, *guid));
+        auto at = store_.find(KeyView{current, *guid});
         if (at == store_.end()) {
           status = EFI_INVALID_PARAMETER;
         } else {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,8 @@ class Variables {
   bool Erase(const std::u16string& name, const EFI_GUID& guid);
   const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
   std::vector<Variable> All() const;
+  // The same variables, in the same order, without copying them; valid until the store changes.
+  std::vector<const Variable*> View() const;
   const std::vector<SetVariableCall>& set_log() const { return set_log_; }
   // ResetSystem calls, in order (the type of each).
   const std::vector<EFI_RESET_TYPE>& resets() const { return resets_; }
@@ -129,13 +132,29 @@ class Variables {
   EFI_STATUS Unsupported(const char* service);
 
  private:
-  using Key = std::pair<std::u16string, std::string>;  // name, GUID text
-  static Key MakeKey(const std::u16string& name, const EFI_GUID& guid);
+  // Name, then vendor GUID in the order of its registry-format text (its fields as numbers, most
+  // significant first), which is the order GetNextVariableName walks and the report lists.
+  using Key = std::pair<std::u16string, EFI_GUID>;
+  // A key to look up without copying the name.
+  struct KeyView {
+    std::u16string_view name;
+    const EFI_GUID& guid;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const { return Less(a.first, a.second, b.first, b.second); }
+    bool operator()(const Key& a, const KeyView& b) const { return Less(a.first, a.second, b.name, b.guid); }
+    bool operator()(const KeyView& a, const Key& b) const { return Less(a.name, a.guid, b.first, b.second); }
+    static bool Less(std::u16string_view a_name, const EFI_GUID& a_guid, std::u16string_view b_name,
+                     const EFI_GUID& b_guid);
+  };
+  using VariableMap = std::map<Key, Variable, KeyLess>;
+  static Key MakeKey(const std::u16string& name, const EFI_GUID& guid) { return Key(name, guid); }
   EFI_STATUS Store(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, UINTN size,
                    const uint8_t* data);
   // Whether `store` (this store's contents, or ones it is about to take) keeps `limits`; the
   // first variable too large or the store that overflows in *why.
-  static bool Fits(const std::map<Key, Variable>& store, const VariableStoreLimits& limits, std::string* why);
+  static bool Fits(const VariableMap& store, const VariableStoreLimits& limits, std::string* why);
   // Whether a variable of this name, attributes and data size may replace `existing` (null: a
   // new one) under the limits: EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_OUT_OF_RESOURCES.
   EFI_STATUS Room(const std::u16string& name, uint32_t attributes, uint64_t data_size,
@@ -144,7 +163,7 @@ class Variables {
   Machine& machine_;
   EFI_RUNTIME_SERVICES table_{};
   VariableStoreLimits limits_;
-  std::map<Key, Variable> store_;
+  VariableMap store_;
   std::vector<SetVariableCall> set_log_;
   std::vector<EFI_RESET_TYPE> resets_;
 };

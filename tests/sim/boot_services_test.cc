@@ -88,6 +88,35 @@ TEST_F(BootServicesTest, EveryMemberIsSetAndUnmodelledOnesAnswerUnsupported) {
 
 // ---- Pool ----------------------------------------------------------------------------------------
 
+// CalculateCrc32 is the IEEE 802.3 CRC of the table headers: the published check values, and the
+// boot-services table's own header sum.
+TEST_F(BootServicesTest, CalculateCrc32GivesTheIeeeCheckValues) {
+  const struct {
+    std::string data;
+    UINT32 crc;
+  } cases[] = {
+      {"123456789", 0xCBF43926},
+      {"a", 0xE8B7BE43},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+      {std::string(1, '\0'), 0xD202EF8D},
+      {std::string(4, '\xFF'), 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    UINT32 crc = 0;
+    ASSERT_EQ(bs->CalculateCrc32(const_cast<char*>(c.data.data()), c.data.size(), &crc), EFI_SUCCESS);
+    EXPECT_EQ(crc, c.crc) << c.data;
+  }
+  UINT32 crc = 0;
+  EXPECT_EQ(bs->CalculateCrc32(const_cast<char*>("x"), 0, &crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CalculateCrc32(nullptr, 1, &crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CalculateCrc32(const_cast<char*>("x"), 1, nullptr), EFI_INVALID_PARAMETER);
+
+  EFI_BOOT_SERVICES copy = *bs;
+  copy.Hdr.CRC32 = 0;
+  ASSERT_EQ(bs->CalculateCrc32(&copy, sizeof copy, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, bs->Hdr.CRC32);
+}
+
 TEST_F(BootServicesTest, PoolBlocksAreTrackedByTypeAndSizeUntilFreed) {
   void* data = nullptr;
   void* code = nullptr;

@@ -48,6 +48,55 @@ TEST(FaultsTest, EverySpellingOfAnArgumentMatchesTheConsultedForm) {
   }
 }
 
+// Calls hand their argument over as a GUID or a number; the rule's argument, parsed when it was
+// added, must match exactly the calls whose text it would match, and the log still names the text.
+TEST(FaultsTest, AnArgumentHandedOverAsAValueMatchesAsItsTextWould) {
+  constexpr EFI_GUID kGuid = {0xEB97088E, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86}};
+  constexpr EFI_GUID kLastByte = {0xEB97088E, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x87}};
+  constexpr EFI_GUID kFirstField = {0xEB97088F, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86}};
+  const std::u16string setup = u"Setup", other = u"Setup2";
+  const struct {
+    const char* service;
+    const char* rule;
+    FaultArgument call;
+    const char* text;  // the call's argument as the log names it
+    bool matches;
+  } cases[] = {
+      {"LocateProtocol", "eb97088e-cfdf-49c6-be4b-d906a5b20e86", FaultArgument::Guid(kGuid),
+       "EB97088E-CFDF-49C6-BE4B-D906A5B20E86", true},
+      {"LocateProtocol", "{EB97088E-CFDF-49C6-BE4B-D906A5B20E86}", FaultArgument::Guid(kLastByte),
+       "EB97088E-CFDF-49C6-BE4B-D906A5B20E87", false},
+      {"OpenProtocol", "EB97088E-CFDF-49C6-BE4B-D906A5B20E86", FaultArgument::Guid(kFirstField),
+       "EB97088F-CFDF-49C6-BE4B-D906A5B20E86", false},
+      {"LocateHandleBuffer", "EB97088E-CFDF-49C6-BE4B-D906A5B20E86", FaultArgument(), "", false},  // null GUID
+      {"LocateProtocol", "EB97088E-CFDF-49C6-BE4B", FaultArgument::Guid(kGuid),  // kept as given: no GUID
+       "EB97088E-CFDF-49C6-BE4B-D906A5B20E86", false},
+      {"PciRead", "0x000500D0", FaultArgument::Hex(0x500D0), "0x500D0", true},
+      {"PciRead", "327888", FaultArgument::Hex(0x500D4), "0x500D4", false},
+      {"PciWrite", "0x0000018400050000", FaultArgument::Hex(0x18400050000), "0x18400050000", true},
+      {"AllocateMemorySpace", "0xfee00000", FaultArgument::Hex(0xFEE00000), "0xFEE00000", true},
+      {"AllocateMemorySpace", "0xfee00000", FaultArgument::Hex(0xFEE00000ull << 32), "0xFEE0000000000000", false},
+      {"ReportStatusCode", "425989", FaultArgument::Hex32(0x68005), "0x00068005", true},
+      {"ReportStatusCode", "0x68005", FaultArgument::Hex32(0x68006), "0x00068006", false},
+      {"SetVariable", "Setup", FaultArgument::Name(setup), "Setup", true},
+      {"GetVariable", "Setup", FaultArgument::Name(other), "Setup2", false},
+      {"PciRead", "0x500D0", FaultArgument("0x500D0"), "0x500D0", true},  // a call that still hands over text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.rule + " / " + c.text);
+    Faults faults;
+    faults.Add(c.service, c.rule);
+    faults.Add("Unrelated", "");
+    faults.StartLog();
+    EXPECT_EQ(faults.Consult(c.service, c.call, uint64_t{0x800000000000000E}).fail, c.matches);
+    EXPECT_EQ(faults.rules()[0].seen, c.matches ? 1u : 0u);
+    EXPECT_EQ(faults.rules()[1].seen, 0u);
+    ASSERT_EQ(faults.log().size(), 1u);
+    EXPECT_EQ(faults.log()[0].service, c.service);
+    EXPECT_EQ(faults.log()[0].argument, c.text);
+  }
+}
+
 TEST(FaultsTest, AnArgumentThatCanMatchNothingIsRefusedWithTheReason) {
   const struct {
     const char* service;

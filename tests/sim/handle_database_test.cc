@@ -198,5 +198,56 @@ TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackWhatItRemovedOnFailure) {
   EXPECT_EQ(watcher.runs, 1);
 }
 
+// LocateProtocol hands out the protocol of the first handle in the database's order (creation
+// order), and a by-protocol search lists the handles in that order, however the protocol came
+// onto them: installed late onto an old handle, uninstalled, reinstalled, put back by a failed
+// uninstall.
+TEST_F(HandleDatabaseTest, LocateFollowsTheDatabaseOrderThroughInstallsAndUninstalls) {
+  int a1 = 1, a2 = 2, a3 = 3, b = 4, other = 9;
+  EFI_HANDLE first = nullptr, second = nullptr, third = nullptr;
+  ASSERT_EQ(boot.InstallOnNewHandle(kProtocolB, &b, &first), EFI_SUCCESS);
+  ASSERT_EQ(boot.InstallOnNewHandle(kProtocolA, &a2, &second), EFI_SUCCESS);
+  ASSERT_EQ(boot.InstallOnNewHandle(kProtocolA, &a3, &third), EFI_SUCCESS);
+  auto locate = [&]() {
+    void* found = nullptr;
+    return EFI_ERROR(bs->LocateProtocol(&kProtocolA, nullptr, &found)) ? nullptr : found;
+  };
+  auto by_protocol = [&]() {
+    EFI_HANDLE handles[4] = {};
+    UINTN size = sizeof handles;
+    std::vector<EFI_HANDLE> list;
+    if (bs->LocateHandle(ByProtocol, &kProtocolA, nullptr, &size, handles) == EFI_SUCCESS) {
+      list.assign(handles, handles + size / sizeof(EFI_HANDLE));
+    }
+    return list;
+  };
+  EXPECT_EQ(locate(), &a2);
+
+  // Onto the oldest handle, after the others: it comes first.
+  ASSERT_EQ(bs->InstallProtocolInterface(&first, &kProtocolA, EFI_NATIVE_INTERFACE, &a1), EFI_SUCCESS);
+  EXPECT_EQ(locate(), &a1);
+  EXPECT_EQ(by_protocol(), (std::vector<EFI_HANDLE>{first, second, third}));
+
+  ASSERT_EQ(bs->UninstallProtocolInterface(first, &kProtocolA, &a1), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(second, &kProtocolA, &a2), EFI_SUCCESS);
+  EXPECT_FALSE(boot.IsValidHandle(second));
+  EXPECT_EQ(locate(), &a3);
+  EXPECT_EQ(by_protocol(), (std::vector<EFI_HANDLE>{third}));
+
+  ASSERT_EQ(bs->ReinstallProtocolInterface(third, &kProtocolA, &a3, &other), EFI_SUCCESS);
+  EXPECT_EQ(locate(), &other);
+  ASSERT_EQ(bs->InstallProtocolInterface(&first, &kProtocolA, EFI_NATIVE_INTERFACE, &a1), EFI_SUCCESS);
+  // A failed uninstall takes A off the first handle and puts it back: still first.
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(first, &kProtocolA, &a1, &kProtocolB, &other, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(locate(), &a1);
+  EXPECT_EQ(by_protocol(), (std::vector<EFI_HANDLE>{first, third}));
+
+  ASSERT_EQ(bs->UninstallMultipleProtocolInterfaces(first, &kProtocolA, &a1, &kProtocolB, &b, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(third, &kProtocolA, &other), EFI_SUCCESS);
+  EXPECT_EQ(locate(), nullptr);
+  EXPECT_TRUE(by_protocol().empty());
+}
+
 }  // namespace
 }  // namespace sim

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/efi_system_table.h"
@@ -60,6 +62,47 @@ TEST_F(VariablesTest, GetVariableReportsTheNeededSizeThenReads) {
   EXPECT_EQ(rt->GetVariable(u"Setup", &kVendor, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 1977u);
   EXPECT_EQ(rt->GetVariable(u"Setup", &kOtherVendor, nullptr, &size, buffer.data()), EFI_NOT_FOUND);
+}
+
+// The store lists its variables by name, then by the vendor GUID's registry-format text: the order
+// GetNextVariableName walks, the report lists and the NVRAM file keeps. A GUID's first field is
+// compared as a number, not as the bytes it is stored in.
+TEST_F(VariablesTest, VariablesAreOrderedByNameThenByTheGuidText) {
+  const EFI_GUID guids[] = {
+      {0x00000100, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {0x00000001, 0x0100, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {0x00000001, 0x0002, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {0x00000001, 0x0002, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0xFF}},
+      {0x00000001, 0x0002, 0x0000, {0x01, 0, 0, 0, 0, 0, 0, 0}},
+      {0xA0000000, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  const std::u16string names[] = {u"B", u"A", u"AB"};
+  std::vector<std::pair<std::u16string, std::string>> expected;
+  const uint8_t data = 1;
+  for (const std::u16string& name : names) {
+    for (const EFI_GUID& guid : guids) {
+      ASSERT_EQ(rt->SetVariable(name.c_str(), &guid, kBs, 1, &data), EFI_SUCCESS);
+      expected.emplace_back(name, GuidToString(guid));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::pair<std::u16string, std::string>> listed, viewed, walked;
+  for (const Variable& v : variables.All()) listed.emplace_back(v.name, GuidToString(v.guid));
+  for (const Variable* v : variables.View()) viewed.emplace_back(v->name, GuidToString(v->guid));
+  CHAR16 name[16] = {0};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = sizeof name;
+    const EFI_STATUS status = rt->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(status, EFI_SUCCESS);
+    walked.emplace_back(std::u16string(name), GuidToString(guid));
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(viewed, expected);
+  EXPECT_EQ(walked, expected);
 }
 
 TEST_F(VariablesTest, GetVariableRejectsInvalidArguments) {
