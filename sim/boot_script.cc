@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -81,7 +80,7 @@ EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN O
   if (This != script.save_state_protocol()) return EFI_INVALID_PARAMETER;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, OpCode);
-  const EFI_STATUS status = script.Record("save_state", 0, OpCode, args);
+  const EFI_STATUS status = script.Record(false, 0, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
 }
@@ -115,7 +114,7 @@ EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* This, UINT16 Tab
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
-  const EFI_STATUS status = script.Record("framework", TableName, OpCode, args);
+  const EFI_STATUS status = script.Record(true, TableName, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
 }
@@ -139,6 +138,16 @@ uint64_t BootScriptEntry::value(size_t i) const {
   return LoadLe(values.data() + i * bytes, bytes);
 }
 
+void BootScriptValues::assign(const uint8_t* first, const uint8_t* last) {
+  size_ = static_cast<size_t>(last - first);
+  if (size_ <= kInPlace) {
+    std::copy(first, last, in_place_.begin());
+    block_.clear();
+  } else {
+    block_.assign(first, last);
+  }
+}
+
 BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Write = SaveStateWrite;
   save_state_.Insert = SaveStateInsert;
@@ -160,8 +169,7 @@ EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
   return &save_state_;
 }
 
-EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
-  const bool framework = std::strcmp(form, "framework") == 0;
+EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
   const char* service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
   // What the call said, as far as it was read before it was answered.
   uint64_t width_arg = 0, address_arg = 0, count_arg = 0, data_arg = 0, mask_arg = 0;
@@ -187,9 +195,8 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
 
   BootScriptEntry entry;
   entry.opcode = static_cast<uint16_t>(opcode);
-  entry.form = form;
+  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
   entry.table_name = framework ? table_name : 0;
-  entry.phase = machine_.trace().phase();
 
   switch (opcode) {
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
@@ -266,8 +273,11 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
       return finish(EFI_INVALID_PARAMETER);
   }
 
-  const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
+  static const std::string kFaultPoint = "BootScriptWrite";
+  static const std::string kAnyArgument;
+  const FaultVerdict fault = machine_.faults().Consult(kFaultPoint, kAnyArgument, EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
+  entry.phase = machine_.trace().phase();
   entries_.push_back(std::move(entry));
   return finish(fault.Answer(EFI_SUCCESS));
 }
@@ -276,7 +286,7 @@ void BootScript::Apply() {
   Mmio& mmio = machine_.mmio();
   PciConfig& pci = machine_.pci();
   for (const BootScriptEntry& e : entries_) {
-    if (e.form == "framework" && e.table_name != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) continue;
+    if (e.is_framework() && e.table_name != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) continue;
     const unsigned bytes = e.width / 8;
     const WidthKind kind = KindOf(e.width_code);
     const uint64_t width_mask = e.width == 64 ? ~uint64_t(0) : (uint64_t(1) << e.width) - 1;

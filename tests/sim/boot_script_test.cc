@@ -108,17 +108,34 @@ TEST_F(BootScriptTest, BothFormsRecordEveryOpcodeWithExactOperandsInOrder) {
 }
 
 TEST_F(BootScriptTest, ValuesAreCopiedAtTheCallCountTimesWidth) {
-  uint16_t values[3] = {0x1111, 0x2222, 0x3333};
+  // Three 16-bit values fit in the entry itself; three 64-bit values take a block of their own.
+  uint16_t narrow[3] = {0x1111, 0x2222, 0x3333};
+  uint64_t wide[3] = {0x1111111111111111, 0x2222222222222222, 0x3333333333333333};
   ASSERT_EQ(save_state()->Write(save_state(), EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint16,
-                                UINT64{0x1000}, UINTN{3}, values),
+                                UINT64{0x1000}, UINTN{3}, narrow),
             EFI_SUCCESS);
-  values[0] = values[1] = values[2] = 0;
-  const BootScriptEntry& e = script().entries().at(0);
-  EXPECT_EQ(e.count, 3u);
-  ASSERT_EQ(e.values.size(), 6u);
-  EXPECT_EQ(e.value(0), 0x1111u);
-  EXPECT_EQ(e.value(1), 0x2222u);
-  EXPECT_EQ(e.value(2), 0x3333u);
+  ASSERT_EQ(save_state()->Write(save_state(), EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint64,
+                                UINT64{0x2000}, UINTN{3}, wide),
+            EFI_SUCCESS);
+  narrow[0] = narrow[1] = narrow[2] = 0;
+  wide[0] = wide[1] = wide[2] = 0;
+  // A copy of the script (as the report keeps) holds the values after the script is gone.
+  const std::vector<BootScriptEntry> copied = script().entries();
+  script().Clear();
+  struct Expected {
+    size_t bytes;
+    uint64_t values[3];
+  };
+  const Expected expected[] = {{6, {0x1111, 0x2222, 0x3333}},
+                               {24, {0x1111111111111111, 0x2222222222222222, 0x3333333333333333}}};
+  ASSERT_EQ(copied.size(), std::size(expected));
+  for (size_t i = 0; i < copied.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copied[i].count, 3u);
+    ASSERT_EQ(copied[i].values.size(), expected[i].bytes);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(copied[i].value(k), expected[i].values[k]);
+    EXPECT_EQ(copied[i].value(3), 0u);  // past the values
+  }
 }
 
 TEST_F(BootScriptTest, SharedInterfaceDecodesTheFrameworkForm) {
