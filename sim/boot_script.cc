@@ -273,9 +273,7 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       return finish(EFI_INVALID_PARAMETER);
   }
 
-  static const std::string kFaultPoint = "BootScriptWrite";
-  static const std::string kAnyArgument;
-  const FaultVerdict fault = machine_.faults().Consult(kFaultPoint, kAnyArgument, EFI_OUT_OF_RESOURCES);
+  const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
   entry.phase = machine_.trace().phase();
   entries_.push_back(std::move(entry));
