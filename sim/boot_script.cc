@@ -155,6 +155,9 @@ BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Compare = SaveStateCompare;
   framework_.Write = FrameworkWrite;
   framework_.CloseTable = FrameworkCloseTable;
+  // A boot of the driver records a few hundred entries: room for them up front, rather than the
+  // script moved to larger storage several times during the boot.
+  entries_.reserve(kExpectedEntries);
 }
 
 bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }

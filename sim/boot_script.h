@@ -105,6 +105,8 @@ class BootScript {
   EFI_STATUS Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args);
 
  private:
+  static constexpr size_t kExpectedEntries = 512;
+
   Machine& machine_;
   EFI_S3_SAVE_STATE_PROTOCOL save_state_{};
   EFI_BOOT_SCRIPT_SAVE_PROTOCOL framework_{};
