@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
-#include <set>
+#include <map>
+#include <utility>
 
 #include "sim/machine.h"
 #include "sim/mmio.h"
@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN O
   if (This != script.save_state_protocol()) return EFI_INVALID_PARAMETER;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, OpCode);
-  const EFI_STATUS status = script.Record("save_state", 0, OpCode, args);
+  const EFI_STATUS status = script.Record(false, 0, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
 }
@@ -114,7 +114,7 @@ EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* This, UINT16 Tab
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
-  const EFI_STATUS status = script.Record("framework", TableName, OpCode, args);
+  const EFI_STATUS status = script.Record(true, TableName, OpCode, args);
   __builtin_ms_va_end(args);
   return status;
 }
@@ -138,6 +138,16 @@ uint64_t BootScriptEntry::value(size_t i) const {
   return LoadLe(values.data() + i * bytes, bytes);
 }
 
+void BootScriptValues::assign(const uint8_t* first, const uint8_t* last) {
+  size_ = static_cast<size_t>(last - first);
+  if (size_ <= kInPlace) {
+    std::copy(first, last, in_place_.begin());
+    block_.clear();
+  } else {
+    block_.assign(first, last);
+  }
+}
+
 BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Write = SaveStateWrite;
   save_state_.Insert = SaveStateInsert;
@@ -145,6 +155,9 @@ BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Compare = SaveStateCompare;
   framework_.Write = FrameworkWrite;
   framework_.CloseTable = FrameworkCloseTable;
+  // A boot of the driver records a few hundred entries: room for them up front, rather than the
+  // script moved to larger storage several times during the boot.
+  entries_.reserve(kExpectedEntries);
 }
 
 bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }
@@ -159,8 +172,7 @@ EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
   return &save_state_;
 }
 
-EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
-  const bool framework = std::strcmp(form, "framework") == 0;
+EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
   const char* service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
   // What the call said, as far as it was read before it was answered.
   uint64_t width_arg = 0, address_arg = 0, count_arg = 0, data_arg = 0, mask_arg = 0;
@@ -186,9 +198,8 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
 
   BootScriptEntry entry;
   entry.opcode = static_cast<uint16_t>(opcode);
-  entry.form = form;
+  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
   entry.table_name = framework ? table_name : 0;
-  entry.phase = machine_.trace().phase();
 
   switch (opcode) {
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
@@ -267,6 +278,7 @@ EFI_STATUS BootScript::Record(const char* form, uint16_t table_name, UINTN opcod
 
   const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
+  entry.phase = machine_.trace().phase();
   entries_.push_back(std::move(entry));
   return finish(fault.Answer(EFI_SUCCESS));
 }
@@ -275,7 +287,7 @@ void BootScript::Apply() {
   Mmio& mmio = machine_.mmio();
   PciConfig& pci = machine_.pci();
   for (const BootScriptEntry& e : entries_) {
-    if (e.form == "framework" && e.table_name != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) continue;
+    if (e.is_framework() && e.table_name != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) continue;
     const unsigned bytes = e.width / 8;
     const WidthKind kind = KindOf(e.width_code);
     const uint64_t width_mask = e.width == 64 ? ~uint64_t(0) : (uint64_t(1) << e.width) - 1;
@@ -317,83 +329,163 @@ void BootScript::Apply() {
 
 namespace {
 
+// What the resume's reset overwrites, taken at the end of boot: only the configuration functions
+// written since the last reset, plain memory as 32-bit words, and the model registers that differ
+// from their power-on values (a model the boot left at power-on is compared with that image).
+struct EndOfBoot {
+  std::vector<std::pair<uint16_t, RegisterFile>> pci;  // ascending key
+  std::vector<std::pair<uint64_t, uint32_t>> memory;   // ascending word address
+  struct IoApic {
+    uint64_t base = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> registers;  // ascending register
+  };
+  std::vector<IoApic> io_apics;
+  struct Window {
+    uint64_t base = 0;
+    RegisterFile registers;
+    bool power_on = false;  // the boot left the power-on image; `registers` is not kept
+  };
+  std::vector<Window> vtd_units, function_windows;
+};
+
+// Plain memory's bytes gathered into aligned 32-bit words (a byte nobody set reads 0).
+std::vector<std::pair<uint64_t, uint32_t>> MemoryWords(const std::map<uint64_t, uint8_t>& memory) {
+  std::vector<std::pair<uint64_t, uint32_t>> words;
+  for (const auto& [address, byte] : memory) {
+    const uint64_t word = address & ~uint64_t(3);
+    if (words.empty() || words.back().first != word) words.emplace_back(word, 0);
+    words.back().second |= uint32_t(byte) << (8 * (address & 3));
+  }
+  return words;
+}
+
+EndOfBoot TakeEndOfBoot(Mmio& mmio, const PciConfig& pci) {
+  EndOfBoot boot;
+  const std::vector<uint16_t> keys = pci.changed_keys();
+  boot.pci.reserve(keys.size());
+  for (const uint16_t key : keys) boot.pci.emplace_back(key, *pci.current_registers(key));
+  boot.memory = MemoryWords(mmio.memory());
+  boot.io_apics.resize(mmio.io_apic_count());
+  for (size_t i = 0; i < boot.io_apics.size(); ++i) {
+    const Mmio::IoApic& apic = mmio.io_apic(i);
+    boot.io_apics[i].base = mmio.IoApicWindowBase(i);
+    boot.io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
+  }
+  auto window = [](uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
+    EndOfBoot::Window w;
+    w.base = base;
+    w.power_on = registers == power_on;
+    if (!w.power_on) w.registers = registers;
+    return w;
+  };
+  boot.vtd_units.reserve(mmio.vtd_unit_count());
+  for (size_t i = 0; i < mmio.vtd_unit_count(); ++i) {
+    const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
+    boot.vtd_units.push_back(window(mmio.VtdWindowBase(i), unit.registers, unit.power_on));
+  }
+  boot.function_windows.reserve(mmio.function_window_count());
+  for (size_t i = 0; i < mmio.function_window_count(); ++i) {
+    const Mmio::FunctionWindow& fw = mmio.function_window(i);
+    boot.function_windows.push_back(window(mmio.FunctionWindowBase(i), fw.registers, fw.power_on));
+  }
+  return boot;
+}
+
+// Walks two ascending lists of (key, value) together: f(key, mine, theirs) for every key either
+// holds, with `missing` for the side that does not.
+template <typename A, typename B, typename V, typename F>
+void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
+  auto a = mine.begin();
+  auto b = theirs.begin();
+  while (a != mine.end() || b != theirs.end()) {
+    if (b == theirs.end() || (a != mine.end() && a->first < b->first)) {
+      f(a->first, a->second, missing);
+      ++a;
+    } else if (a == mine.end() || b->first < a->first) {
+      f(b->first, missing, b->second);
+      ++b;
+    } else {
+      f(a->first, a->second, b->second);
+      ++a;
+      ++b;
+    }
+  }
+}
+
 // The configuration space at the end of boot against the replay, from the functions each side
 // wrote since its reset: a function that neither wrote holds its power-on image on both sides.
-void ComparePci(const PciConfig& pci, const PciConfig::Changes& boot, const PciConfig::Changes& replayed,
+void ComparePci(const PciConfig& pci, const std::vector<std::pair<uint16_t, RegisterFile>>& boot,
                 std::vector<RegisterDifference>* out) {
-  std::set<uint16_t> keys;
-  for (const auto& [key, regs] : boot) keys.insert(key);
-  for (const auto& [key, regs] : replayed) keys.insert(key);
-  for (uint16_t key : keys) {
-    const RegisterFile* power_on = pci.power_on_registers(key);
-    const auto b = boot.find(key);
-    const auto r = replayed.find(key);
-    const RegisterFile* before = b != boot.end() ? &b->second : power_on;
-    const RegisterFile* after = r != replayed.end() ? &r->second : power_on;
-    if (before == nullptr || after == nullptr) continue;  // made absent in between: not a register
+  const std::vector<uint16_t> replayed = pci.changed_keys();
+  size_t r = 0;
+  auto compare = [&](uint16_t key, const RegisterFile* before, bool replay_wrote) {
+    const RegisterFile* after = replay_wrote ? pci.current_registers(key) : pci.power_on_registers(key);
+    if (before == nullptr || after == nullptr) return;  // made absent in between: not a register
     before->ForEachDifferentWord(*after, [&](size_t offset, uint32_t bv, uint32_t rv) {
       out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, static_cast<uint16_t>(offset)), bv, rv, "", ""});
     });
-  }
-}
-
-void CompareMemory(const std::map<uint64_t, uint8_t>& boot, const std::map<uint64_t, uint8_t>& replayed,
-                   std::vector<RegisterDifference>* out) {
-  std::set<uint64_t> words;
-  for (const auto& [address, byte] : boot) words.insert(address & ~uint64_t(3));
-  for (const auto& [address, byte] : replayed) words.insert(address & ~uint64_t(3));
-  auto word = [](const std::map<uint64_t, uint8_t>& m, uint64_t address) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      const auto it = m.find(address + i);
-      if (it != m.end()) v |= uint64_t(it->second) << (8 * i);
-    }
-    return v;
   };
-  for (uint64_t address : words) {
-    const uint64_t bv = word(boot, address);
-    const uint64_t rv = word(replayed, address);
-    if (bv != rv) out->push_back({AccessSpace::kMmio, 32, address, bv, rv, "", ""});
-  }
-}
-
-void CompareIoApics(const std::vector<Mmio::IoApic>& boot, const std::vector<Mmio::IoApic>& replayed,
-                    std::vector<RegisterDifference>* out) {
-  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
-    std::set<uint32_t> regs;
-    for (const auto& [reg, value] : boot[i].registers) regs.insert(reg);
-    for (const auto& [reg, value] : replayed[i].registers) regs.insert(reg);
-    for (const auto& [reg, value] : boot[i].power_on) regs.insert(reg);
-    for (uint32_t reg : regs) {
-      const uint64_t bv = boot[i].Register(reg);
-      const uint64_t rv = replayed[i].Register(reg);
-      if (bv != rv) {
-        out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
-                        "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
-      }
+  for (const auto& [key, registers] : boot) {
+    for (; r < replayed.size() && replayed[r] < key; ++r) {
+      compare(replayed[r], pci.power_on_registers(replayed[r]), true);
     }
+    const bool replay_wrote = r < replayed.size() && replayed[r] == key;
+    if (replay_wrote) ++r;
+    compare(key, &registers, replay_wrote);
+  }
+  for (; r < replayed.size(); ++r) compare(replayed[r], pci.power_on_registers(replayed[r]), true);
+}
+
+void CompareMemory(const std::vector<std::pair<uint64_t, uint32_t>>& boot,
+                   const std::vector<std::pair<uint64_t, uint32_t>>& replayed, std::vector<RegisterDifference>* out) {
+  MergeByKey(boot, replayed, uint32_t{0}, [&](uint64_t address, uint32_t bv, uint32_t rv) {
+    if (bv != rv) out->push_back({AccessSpace::kMmio, 32, address, bv, rv, "", ""});
+  });
+}
+
+void CompareIoApics(const std::vector<EndOfBoot::IoApic>& boot, const Mmio& mmio,
+                    std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), mmio.io_apic_count()); ++i) {
+    // A register neither side holds reads 0 on both.
+    MergeByKey(boot[i].registers, mmio.io_apic(i).registers, uint32_t{0},
+               [&](uint32_t reg, uint32_t bv, uint32_t rv) {
+                 if (bv == rv) return;
+                 out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
+                                 "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
+               });
   }
 }
 
-void CompareVtdUnits(const std::vector<Mmio::VtdUnit>& boot, const std::vector<uint64_t>& boot_bases,
-                     const std::vector<Mmio::VtdUnit>& replayed, std::vector<RegisterDifference>* out) {
-  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
-    boot[i].registers.ForEachDifferentWord(replayed[i].registers, [&](size_t offset, uint32_t bv, uint32_t rv) {
-      out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv,
-                      "VT-d unit " + std::to_string(i) + " offset " + Hex(offset), ""});
-    });
+// A model window's registers at the end of boot against the replay; `where` names the window in
+// each difference's note and is formatted only when there is one.
+template <typename Where>
+void CompareWindow(const EndOfBoot::Window& boot, const RegisterFile& replayed, const RegisterFile& power_on,
+                   Where where, std::vector<RegisterDifference>* out) {
+  const RegisterFile& before = boot.power_on ? power_on : boot.registers;
+  before.ForEachDifferentWord(replayed, [&](size_t offset, uint32_t bv, uint32_t rv) {
+    out->push_back({AccessSpace::kMmio, 32, boot.base + offset, bv, rv, where() + " offset " + Hex(offset), ""});
+  });
+}
+
+void CompareVtdUnits(const std::vector<EndOfBoot::Window>& boot, const Mmio& mmio,
+                     std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), mmio.vtd_unit_count()); ++i) {
+    const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
+    CompareWindow(boot[i], unit.registers, unit.power_on, [&] { return "VT-d unit " + std::to_string(i); }, out);
   }
 }
 
-void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const std::vector<uint64_t>& boot_bases,
-                            const std::vector<Mmio::FunctionWindow>& replayed, std::vector<RegisterDifference>* out) {
-  for (size_t i = 0; i < std::min(boot.size(), replayed.size()); ++i) {
-    const PciFunction& fn = boot[i].function;
-    char where[32];
-    std::snprintf(where, sizeof where, "%02X:%02X.%X window", fn.bus, fn.device, fn.function);
-    boot[i].registers.ForEachDifferentWord(replayed[i].registers, [&](size_t offset, uint32_t bv, uint32_t rv) {
-      out->push_back({AccessSpace::kMmio, 32, boot_bases[i] + offset, bv, rv, std::string(where) + " offset " + Hex(offset), ""});
-    });
+void CompareFunctionWindows(const std::vector<EndOfBoot::Window>& boot, const Mmio& mmio,
+                            std::vector<RegisterDifference>* out) {
+  for (size_t i = 0; i < std::min(boot.size(), mmio.function_window_count()); ++i) {
+    const Mmio::FunctionWindow& fw = mmio.function_window(i);
+    auto where = [&] {
+      char text[32];
+      std::snprintf(text, sizeof text, "%02X:%02X.%X window", fw.function.bus, fw.function.device,
+                    fw.function.function);
+      return std::string(text);
+    };
+    CompareWindow(boot[i], fw.registers, fw.power_on, where, out);
   }
 }
 
@@ -402,24 +494,17 @@ void CompareFunctionWindows(const std::vector<Mmio::FunctionWindow>& boot, const
 std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   Mmio& mmio = machine_.mmio();
   PciConfig& pci = machine_.pci();
-  const Mmio::Snapshot boot = mmio.ModelSnapshot();
-  const PciConfig::Changes boot_pci = pci.changes();
-  std::vector<uint64_t> boot_vtd_bases;
-  for (size_t i = 0; i < boot.vtd_units.size(); ++i) boot_vtd_bases.push_back(mmio.VtdWindowBase(i));
-  std::vector<uint64_t> boot_window_bases;
-  for (size_t i = 0; i < boot.function_windows.size(); ++i) boot_window_bases.push_back(mmio.FunctionWindowBase(i));
+  const EndOfBoot boot = TakeEndOfBoot(mmio, pci);
 
-  pci.Reset();
-  mmio.Reset();
+  mmio.Reset();  // the configuration space with it
   Apply();
 
-  const Mmio::Snapshot replayed = mmio.ModelSnapshot();
   std::vector<RegisterDifference> diffs;
-  ComparePci(pci, boot_pci, pci.changes(), &diffs);
-  CompareMemory(boot.memory, replayed.memory, &diffs);
-  CompareIoApics(boot.io_apics, replayed.io_apics, &diffs);
-  CompareVtdUnits(boot.vtd_units, boot_vtd_bases, replayed.vtd_units, &diffs);
-  CompareFunctionWindows(boot.function_windows, boot_window_bases, replayed.function_windows, &diffs);
+  ComparePci(pci, boot.pci, &diffs);
+  CompareMemory(boot.memory, MemoryWords(mmio.memory()), &diffs);
+  CompareIoApics(boot.io_apics, mmio, &diffs);
+  CompareVtdUnits(boot.vtd_units, mmio, &diffs);
+  CompareFunctionWindows(boot.function_windows, mmio, &diffs);
   return diffs;
 }
 

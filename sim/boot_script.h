@@ -9,9 +9,11 @@
 #ifndef SIM_BOOT_SCRIPT_H_
 #define SIM_BOOT_SCRIPT_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/boot_script_save.h"
@@ -21,20 +23,43 @@ namespace sim {
 
 class Machine;
 
+// The values a write entry copied from its caller. A single access (up to 8 bytes) is held in
+// place, so that recording and copying the usual entry takes no heap; only a block of several
+// values does.
+class BootScriptValues {
+ public:
+  void assign(const uint8_t* first, const uint8_t* last);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* data() const { return size_ <= kInPlace ? in_place_.data() : block_.data(); }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  size_t size_ = 0;
+  std::array<uint8_t, kInPlace> in_place_{};
+  std::vector<uint8_t> block_;  // more than kInPlace bytes
+};
+
 struct BootScriptEntry {
+  static constexpr std::string_view kSaveStateForm = "save_state";
+  static constexpr std::string_view kFrameworkForm = "framework";
+
   uint16_t opcode = 0;          // EFI_BOOT_SCRIPT_*_OPCODE
-  std::string form;             // "save_state" or "framework"
+  std::string_view form;        // kSaveStateForm or kFrameworkForm
   uint16_t table_name = 0;      // framework form only
   uint32_t width_code = 0;      // EFI_BOOT_SCRIPT_WIDTH as passed
   unsigned width = 0;           // bits of one access: 8, 16, 32, 64
   uint64_t address = 0;         // MMIO/I/O address, or root-bridge PCI address
   uint64_t count = 0;           // write opcodes; 1 for read-write opcodes
-  std::vector<uint8_t> values;  // write opcodes: count x width/8 bytes, copied at the call
+  BootScriptValues values;      // write opcodes: count x width/8 bytes, copied at the call
   uint64_t data = 0;            // read-write opcodes
   uint64_t mask = 0;            // read-write opcodes: DataMask
   std::string phase;            // Trace::phase() at the call
 
   bool is_read_write() const;
+  bool is_framework() const { return form == kFrameworkForm; }
   // The i-th value of a write entry, little-endian, at the entry's width.
   uint64_t value(size_t i = 0) const;
 };
@@ -77,9 +102,11 @@ class BootScript {
   std::vector<RegisterDifference> ResumeAndCompare();
 
   // Entry points of the interfaces (public for the C-style tables; not for direct use).
-  EFI_STATUS Record(const char* form, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args);
+  EFI_STATUS Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args);
 
  private:
+  static constexpr size_t kExpectedEntries = 512;
+
   Machine& machine_;
   EFI_S3_SAVE_STATE_PROTOCOL save_state_{};
   EFI_BOOT_SCRIPT_SAVE_PROTOCOL framework_{};

@@ -158,9 +158,10 @@ class Mmio {
   // Restores plain memory, the configuration space and every model to power-on values.
   void Reset();
   Snapshot snapshot() const;
-  // As snapshot(), but with `pci` left empty: the S3 comparison takes the configuration space's
-  // changes from PciConfig::changes() instead of every function's registers.
+  // As snapshot(), but with `pci` left empty.
   Snapshot ModelSnapshot() const;
+  // Plain memory as it stands: the bytes written or set, by address.
+  const std::map<uint64_t, uint8_t>& memory() const { return memory_; }
 
  private:
   uint64_t Access(uint64_t address, unsigned width, bool write, uint64_t value);

@@ -227,18 +227,26 @@ std::vector<uint16_t> PciConfig::present_keys() const {
   return keys;
 }
 
-PciConfig::Changes PciConfig::changes() const {
-  Changes out;
+std::vector<uint16_t> PciConfig::changed_keys() const {
+  std::vector<uint16_t> keys;
+  keys.reserve(changed_.size());
   for (const uint16_t key : changed_) {
-    const auto it = functions_.find(key);
-    if (it != functions_.end()) out.emplace(key, it->second.current);
+    if (Find(key) != nullptr) keys.push_back(key);
   }
-  return out;
+  // A function made absent and present again may be listed twice.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+const RegisterFile* PciConfig::current_registers(uint16_t key) const {
+  const Store* store = Find(key);
+  return store ? &store->current : nullptr;
 }
 
 const RegisterFile* PciConfig::power_on_registers(uint16_t key) const {
-  const auto it = functions_.find(key);
-  return it == functions_.end() ? nullptr : &it->second.power_on;
+  const Store* store = Find(key);
+  return store ? &store->power_on : nullptr;
 }
 
 }  // namespace sim

@@ -104,11 +104,11 @@ class PciConfig {
   // Keys of the present functions, ascending.
   std::vector<uint16_t> present_keys() const;
 
-  // What the S3 comparison needs without copying every function: the current registers of the
-  // functions written since the last Reset() (every other function holds its power-on image), and
-  // a function's power-on image (null when it is absent).
-  using Changes = std::map<uint16_t, RegisterFile>;
-  Changes changes() const;
+  // What the S3 comparison needs without copying every function: the keys of the present
+  // functions written since the last Reset(), ascending (every other function holds its power-on
+  // image), and a present function's current registers and power-on image (null when absent).
+  std::vector<uint16_t> changed_keys() const;
+  const RegisterFile* current_registers(uint16_t key) const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 
   // Moves on whenever a current register or a function's presence may have changed, so that a

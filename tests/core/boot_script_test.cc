@@ -122,7 +122,7 @@ TEST_P(BootScriptFormTest, EachOperationRecordsOneEntryInTheRightForm) {
       EXPECT_EQ(e.data, expected[i].data);
       EXPECT_EQ(e.mask, expected[i].mask);
     } else {
-      EXPECT_EQ(e.values, expected[i].values);
+      EXPECT_EQ(std::vector<uint8_t>(e.values.begin(), e.values.end()), expected[i].values);
     }
   }
 

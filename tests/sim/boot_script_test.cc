@@ -108,17 +108,34 @@ TEST_F(BootScriptTest, BothFormsRecordEveryOpcodeWithExactOperandsInOrder) {
 }
 
 TEST_F(BootScriptTest, ValuesAreCopiedAtTheCallCountTimesWidth) {
-  uint16_t values[3] = {0x1111, 0x2222, 0x3333};
+  // Three 16-bit values fit in the entry itself; three 64-bit values take a block of their own.
+  uint16_t narrow[3] = {0x1111, 0x2222, 0x3333};
+  uint64_t wide[3] = {0x1111111111111111, 0x2222222222222222, 0x3333333333333333};
   ASSERT_EQ(save_state()->Write(save_state(), EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint16,
-                                UINT64{0x1000}, UINTN{3}, values),
+                                UINT64{0x1000}, UINTN{3}, narrow),
             EFI_SUCCESS);
-  values[0] = values[1] = values[2] = 0;
-  const BootScriptEntry& e = script().entries().at(0);
-  EXPECT_EQ(e.count, 3u);
-  ASSERT_EQ(e.values.size(), 6u);
-  EXPECT_EQ(e.value(0), 0x1111u);
-  EXPECT_EQ(e.value(1), 0x2222u);
-  EXPECT_EQ(e.value(2), 0x3333u);
+  ASSERT_EQ(save_state()->Write(save_state(), EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint64,
+                                UINT64{0x2000}, UINTN{3}, wide),
+            EFI_SUCCESS);
+  narrow[0] = narrow[1] = narrow[2] = 0;
+  wide[0] = wide[1] = wide[2] = 0;
+  // A copy of the script (as the report keeps) holds the values after the script is gone.
+  const std::vector<BootScriptEntry> copied = script().entries();
+  script().Clear();
+  struct Expected {
+    size_t bytes;
+    uint64_t values[3];
+  };
+  const Expected expected[] = {{6, {0x1111, 0x2222, 0x3333}},
+                               {24, {0x1111111111111111, 0x2222222222222222, 0x3333333333333333}}};
+  ASSERT_EQ(copied.size(), std::size(expected));
+  for (size_t i = 0; i < copied.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copied[i].count, 3u);
+    ASSERT_EQ(copied[i].values.size(), expected[i].bytes);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(copied[i].value(k), expected[i].values[k]);
+    EXPECT_EQ(copied[i].value(3), 0u);  // past the values
+  }
 }
 
 TEST_F(BootScriptTest, SharedInterfaceDecodesTheFrameworkForm) {
@@ -270,6 +287,54 @@ TEST_F(ReplayTest, AFunctionOnlyTheReplayWritesIsComparedWithItsPowerOnValue) {
   EXPECT_EQ(diffs[0].boot_value, 0x0000BEEFu);
   EXPECT_EQ(diffs[0].replayed_value, 0x12345678u);
   // A second replay starts from the first one's registers, which the script reproduces.
+  EXPECT_TRUE(script().ResumeAndCompare().empty());
+}
+
+TEST_F(ReplayTest, ModelRegistersAreComparedAndNamedInTheirNotes) {
+  // An I/O APIC at a fixed base, a VT-d unit and a function's memory window that decode at
+  // power-on, so that boot and replay reach them at the same places.
+  Mmio& mmio = machine_.mmio();
+  mmio.SetIoApicBase(0, 0xFEC08000);
+  machine_.pci().SetPowerOnValue({0x10, 5, 0}, 0x180, 32, 0xFBFFE001);
+  const size_t unit = mmio.AddVtdUnit(0x10, 0x00C0000020E60262ull, 0x0000000000F0101Aull);
+  const PciFunction fn{0x80, 4, 3};
+  machine_.pci().SetPowerOnValue(fn, 0x04, 16, 0x0002);
+  machine_.pci().SetPowerOnValue(fn, 0x10, 32, 0x80004004);
+  const size_t window = mmio.AddFunctionWindow(fn, 0x4000);
+  mmio.SetFunctionWindowValue(window, 0x10, 32, 0x10);
+  ASSERT_EQ(mmio.VtdWindowBase(unit), 0xFBFFE000u);
+  ASSERT_EQ(mmio.FunctionWindowBase(window), 0x80004000u);
+
+  // Boot: the APIC ID and the capability's low word written and not recorded; a window register
+  // recorded without being written, so the boot left that window at power-on.
+  mmio.Write(0xFEC08000, 32, 0x00);
+  mmio.Write(0xFEC08010, 32, 0x05000000);
+  mmio.Write(0xFBFFE008, 32, 0x20660262);
+  RecordMemWrite(32, 0x80004020, 0x1234);
+  // One more recorded and written alike: no difference.
+  mmio.Write(0xFBFFE0A0, 32, 0x77);
+  RecordMemWrite(32, 0xFBFFE0A0, 0x77);
+
+  struct Expected {
+    uint64_t address, boot, replayed;
+    const char* note;
+  };
+  const Expected expected[] = {
+      {0xFEC08000, 0x05000000, 0x00000000, "I/O APIC 0 register 0x0"},
+      {0xFBFFE008, 0x20660262, 0x20E60262, "VT-d unit 0 offset 0x8"},
+      {0x80004020, 0x00000000, 0x00001234, "80:04.3 window offset 0x20"},
+  };
+  const std::vector<RegisterDifference> diffs = script().ResumeAndCompare();
+  ASSERT_EQ(diffs.size(), std::size(expected));
+  for (size_t i = 0; i < diffs.size(); ++i) {
+    SCOPED_TRACE(expected[i].note);
+    EXPECT_EQ(diffs[i].space, AccessSpace::kMmio);
+    EXPECT_EQ(diffs[i].address, expected[i].address);
+    EXPECT_EQ(diffs[i].boot_value, expected[i].boot);
+    EXPECT_EQ(diffs[i].replayed_value, expected[i].replayed);
+    EXPECT_EQ(diffs[i].note, expected[i].note);
+  }
+  // A second resume starts from the first one's registers, which the script reproduces.
   EXPECT_TRUE(script().ResumeAndCompare().empty());
 }
 
