@@ -78,17 +78,30 @@ uint64_t Mmio::Read(uint64_t address, unsigned width) {
 
 void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
-  const uint64_t old_value = Access(address, width, false, 0);
-  (void)Access(address, width, true, value);
-  // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
-  bool dropped = false;
-  if (address >= kEcamBase && address < kEcamBase + kEcamSize) {
-    const uint64_t rel = address - kEcamBase;
-    const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
-                         static_cast<uint8_t>((rel >> 12) & 0x7)};
-    dropped = !machine_.pci().Claims(fn) || (rel & 0xFFF) + width / 8 > PciConfig::kFunctionSize;
+  if (address < kEcamBase || address >= kEcamBase + kEcamSize) {
+    const uint64_t old_value = Access(address, width, false, 0);
+    (void)Access(address, width, true, value);
+    machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value);
+    return;
   }
-  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value, dropped);
+  const unsigned bytes = BytesOf(width);
+  const uint64_t rel = address - kEcamBase;
+  const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
+                       static_cast<uint8_t>((rel >> 12) & 0x7)};
+  const uint16_t reg = static_cast<uint16_t>(rel & 0xFFF);
+  PciConfig& pci = machine_.pci();
+  PciConfig::Exchange exchange;
+  if (!ecam_fill_ && reg + bytes <= PciConfig::kFunctionSize) {
+    // One decode of the function for the old value, the write and whether it was taken.
+    exchange = pci.CycleExchange(fn, reg, width, value);
+  } else {
+    exchange.old_value = Access(address, width, false, 0);
+    (void)Access(address, width, true, value);
+    // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
+    exchange.dropped = !pci.Claims(fn) || reg + bytes > PciConfig::kFunctionSize;
+  }
+  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, exchange.old_value,
+                          exchange.dropped);
 }
 
 uint64_t Mmio::Peek(uint64_t address, unsigned width) { return Access(address, width, false, 0); }

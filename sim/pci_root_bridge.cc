@@ -140,10 +140,9 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
     if (write) {
       uint64_t value = 0;
       std::memcpy(&value, element, bytes);
-      const uint64_t old_value = pci.CycleRead(start.function, offset, bits);
-      const bool dropped = !pci.Claims(start.function) || offset + bytes > PciConfig::kFunctionSize;
-      pci.CycleWrite(start.function, offset, bits, value);
-      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, old_value, dropped);
+      const PciConfig::Exchange exchange = pci.CycleExchange(start.function, offset, bits, value);
+      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, exchange.old_value,
+                              exchange.dropped);
     } else {
       const uint64_t value = pci.CycleRead(start.function, offset, bits);
       std::memcpy(element, &value, bytes);

@@ -44,10 +44,16 @@ class RegisterFile {
     uint32_t index = 0;  // offset / kLineSize
     std::array<uint8_t, kLineSize> bytes{};
   };
+  // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
+  // a line's place in `lines_` is the count of lower lines held. Lines past them are searched.
+  static constexpr size_t kLowLines = 64;
+  size_t PlaceOf(size_t index) const;
   const Line* Find(size_t index) const;
+  Line* Find(size_t index) { return const_cast<Line*>(static_cast<const RegisterFile*>(this)->Find(index)); }
   Line& Touch(size_t index);
 
   size_t size_ = 0;
+  uint64_t low_lines_ = 0;   // bit i: lines_ holds line i
   std::vector<Line> lines_;  // ascending index
 };
 
