@@ -1,6 +1,7 @@
 // The simulated physical address space: see mmio.h.
 #include "sim/mmio.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,7 @@ void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_regis
   apic.registers[kIoApicVersion] = version_register;
   apic.registers[kIoApicArbitration] = id_register & kIoApicIdMask;
   const uint32_t entries = ((version_register >> 16) & 0xFF) + 1;
+  // In ascending index order, so that each register goes at the end.
   for (uint32_t i = 0; i < entries; ++i) {
     apic.registers[kIoApicRedirectionTable + 2 * i] = kRedirectionMasked;
     apic.registers[kIoApicRedirectionTable + 2 * i + 1] = 0;
@@ -54,6 +56,23 @@ void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_regis
 }
 
 }  // namespace
+
+IoApicRegisterMap::iterator IoApicRegisterMap::find(uint32_t index) {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                   [](const value_type& entry, uint32_t i) { return entry.first < i; });
+  return it != entries_.end() && it->first == index ? it : entries_.end();
+}
+
+IoApicRegisterMap::const_iterator IoApicRegisterMap::find(uint32_t index) const {
+  return const_cast<IoApicRegisterMap*>(this)->find(index);
+}
+
+uint32_t& IoApicRegisterMap::operator[](uint32_t index) {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                   [](const value_type& entry, uint32_t i) { return entry.first < i; });
+  if (it != entries_.end() && it->first == index) return it->second;
+  return entries_.insert(it, {index, 0})->second;
+}
 
 uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
   const auto it = registers.find(register_index);

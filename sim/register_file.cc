@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -46,32 +48,86 @@ void StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value) {
 
 }  // namespace
 
+RegisterFile::RegisterFile(const RegisterFile& other) : size_(other.size_) { *this = other; }
+
+RegisterFile::RegisterFile(RegisterFile&& other) noexcept { *this = std::move(other); }
+
+RegisterFile& RegisterFile::operator=(const RegisterFile& other) {
+  if (this == &other) return *this;
+  if (other.count_ > capacity_) {
+    heap_ = std::make_unique<Line[]>(other.count_);
+    capacity_ = other.count_;
+  }
+  std::copy(other.lines(), other.lines() + other.count_, lines());
+  size_ = other.size_;
+  low_lines_ = other.low_lines_;
+  count_ = other.count_;
+  return *this;
+}
+
+RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
+  if (this == &other) return *this;
+  size_ = other.size_;
+  low_lines_ = other.low_lines_;
+  count_ = other.count_;
+  if (other.heap_) {
+    heap_ = std::move(other.heap_);
+    capacity_ = other.capacity_;
+  } else {
+    heap_.reset();
+    capacity_ = kInlineLines;
+    std::copy(other.inline_.begin(), other.inline_.begin() + other.count_, inline_.begin());
+  }
+  other.low_lines_ = 0;
+  other.count_ = 0;
+  other.capacity_ = kInlineLines;
+  return *this;
+}
+
+unsigned RegisterFile::CountBits(uint64_t bits) {
+  // The usual parallel count: a host built for the baseline processor has no popcount instruction.
+  bits -= (bits >> 1) & 0x5555555555555555ULL;
+  bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
+}
+
 size_t RegisterFile::PlaceOf(size_t index) const {
-  if (index < kLowLines) return static_cast<size_t>(std::popcount(low_lines_ & ((uint64_t{1} << index) - 1)));
-  const auto first = lines_.begin() + std::popcount(low_lines_);
-  return static_cast<size_t>(
-      std::lower_bound(first, lines_.end(), index, [](const Line& line, size_t i) { return line.index < i; }) -
-      lines_.begin());
+  if (index < kLowLines) return CountBits(low_lines_ & ((uint64_t{1} << index) - 1));
+  const Line* begin = lines();
+  const Line* found = std::lower_bound(begin + CountBits(low_lines_), begin + count_, index,
+                                       [](const Line& line, size_t i) { return line.index < i; });
+  return static_cast<size_t>(found - begin);
 }
 
 const RegisterFile::Line* RegisterFile::Find(size_t index) const {
   if (index < kLowLines) {
     if (((low_lines_ >> index) & 1) == 0) return nullptr;
-    return &lines_[PlaceOf(index)];
+    return &lines()[PlaceOf(index)];
   }
   const size_t place = PlaceOf(index);
-  return place < lines_.size() && lines_[place].index == index ? &lines_[place] : nullptr;
+  return place < count_ && lines()[place].index == index ? &lines()[place] : nullptr;
 }
 
 RegisterFile::Line& RegisterFile::Touch(size_t index) {
   const size_t place = PlaceOf(index);
-  if (index < kLowLines ? ((low_lines_ >> index) & 1) != 0 : place < lines_.size() && lines_[place].index == index) {
-    return lines_[place];
+  if (index < kLowLines ? ((low_lines_ >> index) & 1) != 0 : place < count_ && lines()[place].index == index) {
+    return lines()[place];
   }
+  if (count_ == capacity_) {
+    const uint32_t capacity = capacity_ * 2;
+    std::unique_ptr<Line[]> grown = std::make_unique<Line[]>(capacity);
+    std::copy(lines(), lines() + count_, grown.get());
+    heap_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  Line* all = lines();
+  std::copy_backward(all + place, all + count_, all + count_ + 1);
+  all[place] = Line{};
+  all[place].index = static_cast<uint32_t>(index);
+  ++count_;
   if (index < kLowLines) low_lines_ |= uint64_t{1} << index;
-  Line line;
-  line.index = static_cast<uint32_t>(index);
-  return *lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(place), line);
+  return all[place];
 }
 
 uint8_t RegisterFile::operator[](size_t at) const {
@@ -133,7 +189,7 @@ bool RegisterFile::operator==(const RegisterFile& other) const {
 
 std::vector<uint8_t> RegisterFile::Bytes() const {
   std::vector<uint8_t> out(size_, 0);
-  for (const Line& line : lines_) {
+  for (const Line& line : std::span<const Line>(lines(), count_)) {
     const size_t base = static_cast<size_t>(line.index) * kLineSize;
     for (size_t i = 0; i < kLineSize && base + i < size_; ++i) out[base + i] = line.bytes[i];
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -18,6 +19,11 @@ class RegisterFile {
 
   RegisterFile() = default;
   explicit RegisterFile(size_t size) : size_(size) {}
+  RegisterFile(const RegisterFile& other);
+  RegisterFile(RegisterFile&& other) noexcept;
+  RegisterFile& operator=(const RegisterFile& other);
+  RegisterFile& operator=(RegisterFile&& other) noexcept;
+  ~RegisterFile() = default;
 
   size_t size() const { return size_; }
   // A byte at `at` (0 past the end, as a never-set byte reads).
@@ -45,37 +51,49 @@ class RegisterFile {
     std::array<uint8_t, kLineSize> bytes{};
   };
   // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
-  // a line's place in `lines_` is the count of lower lines held. Lines past them are searched.
+  // a line's place among the lines is the count of lower lines held. Lines past them are searched.
   static constexpr size_t kLowLines = 64;
+  // Most files hold a line or two (a function's IDs, a unit's capabilities): those stay inside the
+  // file, so that making, copying and dropping one does not reach the heap.
+  static constexpr uint32_t kInlineLines = 2;
+
+  static unsigned CountBits(uint64_t bits);
   size_t PlaceOf(size_t index) const;
   const Line* Find(size_t index) const;
   Line* Find(size_t index) { return const_cast<Line*>(static_cast<const RegisterFile*>(this)->Find(index)); }
   Line& Touch(size_t index);
+  const Line* lines() const { return heap_ ? heap_.get() : inline_.data(); }
+  Line* lines() { return heap_ ? heap_.get() : inline_.data(); }
 
   size_t size_ = 0;
-  uint64_t low_lines_ = 0;   // bit i: lines_ holds line i
-  std::vector<Line> lines_;  // ascending index
+  uint64_t low_lines_ = 0;  // bit i: line i is held
+  uint32_t count_ = 0;      // lines held, ascending index
+  uint32_t capacity_ = kInlineLines;
+  std::unique_ptr<Line[]> heap_;  // the lines once there are more than fit inline
+  std::array<Line, kInlineLines> inline_;
 };
 
 template <typename F>
 void RegisterFile::ForEachDifferentWord(const RegisterFile& other, F f) const {
   static constexpr std::array<uint8_t, kLineSize> kZeros{};
   const size_t limit = size_ < other.size_ ? size_ : other.size_;
+  const Line* my_lines = lines();
+  const Line* their_lines = other.lines();
   size_t a = 0, b = 0;
-  while (a < lines_.size() || b < other.lines_.size()) {
+  while (a < count_ || b < other.count_) {
     uint32_t index;
     const std::array<uint8_t, kLineSize>* mine = &kZeros;
     const std::array<uint8_t, kLineSize>* theirs = &kZeros;
-    if (b == other.lines_.size() || (a < lines_.size() && lines_[a].index < other.lines_[b].index)) {
-      index = lines_[a].index;
-      mine = &lines_[a++].bytes;
-    } else if (a == lines_.size() || other.lines_[b].index < lines_[a].index) {
-      index = other.lines_[b].index;
-      theirs = &other.lines_[b++].bytes;
+    if (b == other.count_ || (a < count_ && my_lines[a].index < their_lines[b].index)) {
+      index = my_lines[a].index;
+      mine = &my_lines[a++].bytes;
+    } else if (a == count_ || their_lines[b].index < my_lines[a].index) {
+      index = their_lines[b].index;
+      theirs = &their_lines[b++].bytes;
     } else {
-      index = lines_[a].index;
-      mine = &lines_[a++].bytes;
-      theirs = &other.lines_[b++].bytes;
+      index = my_lines[a].index;
+      mine = &my_lines[a++].bytes;
+      theirs = &their_lines[b++].bytes;
     }
     if (*mine == *theirs) continue;
     for (size_t word = 0; word < kLineSize; word += 4) {

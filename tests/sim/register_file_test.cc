@@ -83,6 +83,20 @@ TEST(RegisterFileTest, HoldsWhatAPlainArrayHoldsOverLowAndHighLines) {
   EXPECT_TRUE(copy == file);
   copy.Store(0x1FFC, 4, ~file.Load(0x1FFC, 4));
   EXPECT_FALSE(copy == file);
+
+  // A file of one line copied over one of many and back, and a moved-from file left empty.
+  RegisterFile small(kSize);
+  small.Store(0x1010, 4, 7);
+  copy = small;
+  EXPECT_EQ(copy.Bytes(), small.Bytes());
+  RegisterFile moved = std::move(file);
+  EXPECT_EQ(moved.Bytes(), plain);
+  EXPECT_TRUE(file == RegisterFile(kSize));
+  small = moved;
+  EXPECT_EQ(small.Bytes(), plain);
+  moved = std::move(copy);
+  EXPECT_EQ(moved.Load(0x1010, 4), 7u);
+  EXPECT_EQ(moved.Load(0x0, 8), 0u);
 }
 
 }  // namespace
