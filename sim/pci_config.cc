@@ -37,13 +37,6 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store* PciConfig::Find(uint16_t key) const {
-  const BusTable* table = by_bus_[key >> 8].get();
-  if (table == nullptr) return nullptr;
-  const uint32_t slot = (*table)[key & 0xFF];
-  return slot == 0 ? nullptr : &stores_[slot - 1];
-}
-
 PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
   const uint16_t key = fn.key();
   if (Store* store = Find(key)) return *store;
@@ -137,32 +130,24 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
     return;
   }
-  // Bits a set lock holds, by byte, as the register stood before this write.
-  std::array<uint8_t, 8> held{};
+  // Bits a set lock holds, as the register stood before this write.
+  uint64_t held = 0;
   for (const Store::Lock& lock : store.locks) {
-    uint64_t current = 0;
-    for (unsigned k = 0; k < lock.bytes && lock.offset + k < kFunctionSize; ++k) {
-      current |= static_cast<uint64_t>(store.current[lock.offset + k]) << (8 * k);
-    }
-    if ((current & lock.lock_bit) == 0) continue;
+    if ((store.current.Load(lock.offset, lock.bytes) & lock.lock_bit) == 0) continue;
     for (unsigned k = 0; k < lock.bytes; ++k) {
       const size_t at = static_cast<size_t>(lock.offset) + k;
-      if (at >= offset && at < static_cast<size_t>(offset) + bytes) held[at - offset] |= static_cast<uint8_t>(lock.holds >> (8 * k));
+      if (at >= offset && at < static_cast<size_t>(offset) + bytes) {
+        held |= uint64_t{static_cast<uint8_t>(lock.holds >> (8 * k))} << (8 * (at - offset));
+      }
     }
   }
-  for (unsigned i = 0; i < bytes; ++i) {
-    const size_t at = static_cast<size_t>(offset) + i;
-    if (at >= kFunctionSize) break;
-    const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
-    const uint8_t old = store.current[at];
-    const uint8_t read_only = static_cast<uint8_t>((store.read_only ? (*store.read_only)[at] : 0) | held[i]);
-    const uint8_t rw1c =
-        (store.write_one_to_clear ? (*store.write_one_to_clear)[at] : 0) & static_cast<uint8_t>(~read_only);
-    const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);
-    uint8_t next = static_cast<uint8_t>((old & read_only) | (written & plain));
-    next |= static_cast<uint8_t>(old & rw1c & ~written);  // RW1C: a 1 clears, a 0 keeps
-    store.current.StoreByte(at, next);
-  }
+  // Bytes past the 4 KB read 0 here and are dropped by the store.
+  const uint64_t old = store.current.Load(offset, bytes);
+  const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
+  const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
+  const uint64_t plain = ~read_only & ~rw1c;
+  const uint64_t next = (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
+  store.current.Store(offset, bytes, next);
 }
 
 uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
@@ -198,11 +183,6 @@ void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {
   SetPresent({uncore_bus, kFunctionHideDevice, kFunctionHideFunction});
   hide_units_.push_back({iio_bus, uncore_bus});
   hide_unit_bus_[iio_bus] = true;
-}
-
-bool PciConfig::IsHidden(PciFunction fn) const {
-  if (!hide_unit_bus_[fn.bus]) return false;  // no unit hides anything on this bus
-  return HiddenByUnit(fn);
 }
 
 bool PciConfig::HiddenByUnit(PciFunction fn) const {

@@ -96,7 +96,7 @@ class PciConfig {
   static constexpr uint8_t kFunctionHideFunction = 3;
   static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
   void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
-  bool IsHidden(PciFunction fn) const;
+  bool IsHidden(PciFunction fn) const { return hide_unit_bus_[fn.bus] && HiddenByUnit(fn); }
   // Whether a configuration cycle to the function is taken: present and not hidden.
   bool Claims(PciFunction fn) const { return IsPresent(fn) && !IsHidden(fn); }
 
@@ -147,7 +147,12 @@ class PciConfig {
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
   // function has a table of slots in stores_, by device and function.
-  Store* Find(uint16_t key) const;
+  Store* Find(uint16_t key) const {
+    const BusTable* table = by_bus_[key >> 8].get();
+    if (table == nullptr) return nullptr;
+    const uint32_t slot = (*table)[key & 0xFF];
+    return slot == 0 ? nullptr : &stores_[slot - 1];
+  }
   // Whether a hide unit takes the function off its bus (the function's presence aside).
   bool HiddenByUnit(PciFunction fn) const;
   // Calls f(key, store) for every present function, in ascending key order.

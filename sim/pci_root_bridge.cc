@@ -1,7 +1,6 @@
 // The simulated PCI root bridge I/O protocol: see pci_root_bridge.h.
 #include "sim/pci_root_bridge.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -57,10 +56,18 @@ uint64_t Encode(PciFunction fn, uint16_t offset, bool extended) {
   return location | offset;
 }
 
+// "0x%llX": every cycle names its address to the fault rules, so it is formatted without printf.
 std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
+  char text[18];
+  char* end = text + sizeof text;
+  char* p = end;
+  do {
+    *--p = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, end);
 }
 
 }  // namespace

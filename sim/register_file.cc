@@ -2,51 +2,10 @@
 #include "sim/register_file.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <span>
 #include <utility>
 
 namespace sim {
-namespace {
-
-template <typename T>
-uint64_t LoadAs(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-template <typename T>
-void StoreAs(uint8_t* p, uint64_t value) {
-  const T narrow = static_cast<T>(value);
-  std::memcpy(p, &narrow, sizeof narrow);
-}
-
-// `bytes` bytes at p, little-endian; the widths of an access take one move on a little-endian host.
-uint64_t LoadLittleEndian(const uint8_t* p, unsigned bytes) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (bytes == 1) return *p;
-    if (bytes == 2) return LoadAs<uint16_t>(p);
-    if (bytes == 4) return LoadAs<uint32_t>(p);
-    if (bytes == 8) return LoadAs<uint64_t>(p);
-  }
-  uint64_t value = 0;
-  for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
-  return value;
-}
-
-void StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (bytes == 1) return StoreAs<uint8_t>(p, value);
-    if (bytes == 2) return StoreAs<uint16_t>(p, value);
-    if (bytes == 4) return StoreAs<uint32_t>(p, value);
-    if (bytes == 8) return StoreAs<uint64_t>(p, value);
-  }
-  for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
 
 RegisterFile::RegisterFile(const RegisterFile& other) : size_(other.size_) { *this = other; }
 
@@ -84,14 +43,6 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
   return *this;
 }
 
-unsigned RegisterFile::CountBits(uint64_t bits) {
-  // The usual parallel count: a host built for the baseline processor has no popcount instruction.
-  bits -= (bits >> 1) & 0x5555555555555555ULL;
-  bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
-  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
-}
-
 size_t RegisterFile::PlaceOf(size_t index) const {
   if (index < kLowLines) return CountBits(low_lines_ & ((uint64_t{1} << index) - 1));
   const Line* begin = lines();
@@ -100,11 +51,7 @@ size_t RegisterFile::PlaceOf(size_t index) const {
   return static_cast<size_t>(found - begin);
 }
 
-const RegisterFile::Line* RegisterFile::Find(size_t index) const {
-  if (index < kLowLines) {
-    if (((low_lines_ >> index) & 1) == 0) return nullptr;
-    return &lines()[PlaceOf(index)];
-  }
+const RegisterFile::Line* RegisterFile::FindAbove(size_t index) const {
   const size_t place = PlaceOf(index);
   return place < count_ && lines()[place].index == index ? &lines()[place] : nullptr;
 }
@@ -130,19 +77,7 @@ RegisterFile::Line& RegisterFile::Touch(size_t index) {
   return all[place];
 }
 
-uint8_t RegisterFile::operator[](size_t at) const {
-  if (at >= size_) return 0;
-  const Line* line = Find(at / kLineSize);
-  return line ? line->bytes[at % kLineSize] : 0;
-}
-
-uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
-  if (bytes == 0 || at >= size_) return 0;
-  if (at % kLineSize + bytes <= kLineSize && at + bytes <= size_) {
-    // Within one line, the usual case: one look-up.
-    const Line* line = Find(at / kLineSize);
-    return line ? LoadLittleEndian(&line->bytes[at % kLineSize], bytes) : 0;
-  }
+uint64_t RegisterFile::LoadAcrossLines(size_t at, unsigned bytes) const {
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t byte = at + i;
@@ -152,20 +87,15 @@ uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
   return value;
 }
 
-void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
+void RegisterFile::StoreSlow(size_t at, unsigned bytes, uint64_t value) {
   if (bytes == 0 || at >= size_) return;
-  if (at % kLineSize + bytes > kLineSize || at + bytes > size_) {
+  if (!InOneLine(at, bytes)) {
     for (unsigned i = 0; i < bytes; ++i) StoreByte(at + i, static_cast<uint8_t>(value >> (8 * i)));
     return;
   }
-  // Within one line, the usual case: one look-up, and no line made for zeros.
-  const size_t index = at / kLineSize;
-  Line* line = Find(index);
-  if (line == nullptr) {
-    if ((value & (bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1)) == 0) return;
-    line = &Touch(index);
-  }
-  StoreLittleEndian(&line->bytes[at % kLineSize], bytes, value);
+  // A line no one has set yet: none is made for zeros.
+  if ((value & (bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1)) == 0) return;
+  StoreLittleEndian(&Touch(at / kLineSize).bytes[at % kLineSize], bytes, value);
 }
 
 void RegisterFile::StoreByte(size_t at, uint8_t value) {

@@ -6,8 +6,10 @@
 #define SIM_REGISTER_FILE_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,11 +59,32 @@ class RegisterFile {
   // file, so that making, copying and dropping one does not reach the heap.
   static constexpr uint32_t kInlineLines = 2;
 
-  static unsigned CountBits(uint64_t bits);
+  static unsigned CountBits(uint64_t bits) {
+    // The usual parallel count: a host built for the baseline processor has no popcount instruction.
+    bits -= (bits >> 1) & 0x5555555555555555ULL;
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
+  }
+  static uint64_t LoadLittleEndian(const uint8_t* p, unsigned bytes);
+  static void StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value);
+  // Whether `bytes` bytes at `at` lie inside one line of the file: the usual access.
+  bool InOneLine(size_t at, unsigned bytes) const {
+    return bytes != 0 && at % kLineSize + bytes <= kLineSize && at + bytes <= size_;
+  }
   size_t PlaceOf(size_t index) const;
-  const Line* Find(size_t index) const;
+  const Line* Find(size_t index) const {
+    if (index < kLowLines) {
+      if (((low_lines_ >> index) & 1) == 0) return nullptr;
+      return &lines()[CountBits(low_lines_ & ((uint64_t{1} << index) - 1))];
+    }
+    return FindAbove(index);
+  }
+  const Line* FindAbove(size_t index) const;  // a line past the bitmap's
   Line* Find(size_t index) { return const_cast<Line*>(static_cast<const RegisterFile*>(this)->Find(index)); }
   Line& Touch(size_t index);
+  uint64_t LoadAcrossLines(size_t at, unsigned bytes) const;
+  void StoreSlow(size_t at, unsigned bytes, uint64_t value);
   const Line* lines() const { return heap_ ? heap_.get() : inline_.data(); }
   Line* lines() { return heap_ ? heap_.get() : inline_.data(); }
 
@@ -72,6 +95,79 @@ class RegisterFile {
   std::unique_ptr<Line[]> heap_;  // the lines once there are more than fit inline
   std::array<Line, kInlineLines> inline_;
 };
+
+inline uint64_t RegisterFile::LoadLittleEndian(const uint8_t* p, unsigned bytes) {
+  // The widths of an access take one move on a little-endian host.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (bytes == 4) {
+      uint32_t value;
+      std::memcpy(&value, p, 4);
+      return value;
+    }
+    if (bytes == 2) {
+      uint16_t value;
+      std::memcpy(&value, p, 2);
+      return value;
+    }
+    if (bytes == 1) return *p;
+    if (bytes == 8) {
+      uint64_t value;
+      std::memcpy(&value, p, 8);
+      return value;
+    }
+  }
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
+  return value;
+}
+
+inline void RegisterFile::StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (bytes == 4) {
+      const uint32_t narrow = static_cast<uint32_t>(value);
+      std::memcpy(p, &narrow, 4);
+      return;
+    }
+    if (bytes == 2) {
+      const uint16_t narrow = static_cast<uint16_t>(value);
+      std::memcpy(p, &narrow, 2);
+      return;
+    }
+    if (bytes == 1) {
+      *p = static_cast<uint8_t>(value);
+      return;
+    }
+    if (bytes == 8) {
+      std::memcpy(p, &value, 8);
+      return;
+    }
+  }
+  for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint8_t RegisterFile::operator[](size_t at) const {
+  if (at >= size_) return 0;
+  const Line* line = Find(at / kLineSize);
+  return line ? line->bytes[at % kLineSize] : 0;
+}
+
+inline uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
+  if (!InOneLine(at, bytes)) return LoadAcrossLines(at, bytes);
+  const Line* line = Find(at / kLineSize);
+  return line ? LoadLittleEndian(&line->bytes[at % kLineSize], bytes) : 0;
+}
+
+inline void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
+  // A line that is there already takes the value in place; the rest (a new line, zeros that need
+  // none, an access across lines or the end) is out of line.
+  if (InOneLine(at, bytes)) {
+    if (Line* line = Find(at / kLineSize)) {
+      StoreLittleEndian(&line->bytes[at % kLineSize], bytes, value);
+      return;
+    }
+  }
+  StoreSlow(at, bytes, value);
+}
 
 template <typename F>
 void RegisterFile::ForEachDifferentWord(const RegisterFile& other, F f) const {
