@@ -1,6 +1,7 @@
 // The simulated physical address space: see mmio.h.
 #include "sim/mmio.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,7 @@ void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_regis
   apic.registers[kIoApicVersion] = version_register;
   apic.registers[kIoApicArbitration] = id_register & kIoApicIdMask;
   const uint32_t entries = ((version_register >> 16) & 0xFF) + 1;
+  // In ascending index order, so that each register goes at the end.
   for (uint32_t i = 0; i < entries; ++i) {
     apic.registers[kIoApicRedirectionTable + 2 * i] = kRedirectionMasked;
     apic.registers[kIoApicRedirectionTable + 2 * i + 1] = 0;
@@ -54,6 +56,23 @@ void InitIoApic(Mmio::IoApic& apic, uint32_t id_register, uint32_t version_regis
 }
 
 }  // namespace
+
+IoApicRegisterMap::iterator IoApicRegisterMap::find(uint32_t index) {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                   [](const value_type& entry, uint32_t i) { return entry.first < i; });
+  return it != entries_.end() && it->first == index ? it : entries_.end();
+}
+
+IoApicRegisterMap::const_iterator IoApicRegisterMap::find(uint32_t index) const {
+  return const_cast<IoApicRegisterMap*>(this)->find(index);
+}
+
+uint32_t& IoApicRegisterMap::operator[](uint32_t index) {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                   [](const value_type& entry, uint32_t i) { return entry.first < i; });
+  if (it != entries_.end() && it->first == index) return it->second;
+  return entries_.insert(it, {index, 0})->second;
+}
 
 uint32_t Mmio::IoApic::Register(uint32_t register_index) const {
   const auto it = registers.find(register_index);
@@ -78,17 +97,30 @@ uint64_t Mmio::Read(uint64_t address, unsigned width) {
 
 void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= WidthMask(width);
-  const uint64_t old_value = Access(address, width, false, 0);
-  (void)Access(address, width, true, value);
-  // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
-  bool dropped = false;
-  if (address >= kEcamBase && address < kEcamBase + kEcamSize) {
-    const uint64_t rel = address - kEcamBase;
-    const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
-                         static_cast<uint8_t>((rel >> 12) & 0x7)};
-    dropped = !machine_.pci().Claims(fn) || (rel & 0xFFF) + width / 8 > PciConfig::kFunctionSize;
+  if (address < kEcamBase || address >= kEcamBase + kEcamSize) {
+    const uint64_t old_value = Access(address, width, false, 0);
+    (void)Access(address, width, true, value);
+    machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value);
+    return;
   }
-  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, old_value, dropped);
+  const unsigned bytes = BytesOf(width);
+  const uint64_t rel = address - kEcamBase;
+  const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
+                       static_cast<uint8_t>((rel >> 12) & 0x7)};
+  const uint16_t reg = static_cast<uint16_t>(rel & 0xFFF);
+  PciConfig& pci = machine_.pci();
+  PciConfig::Exchange exchange;
+  if (!ecam_fill_ && reg + bytes <= PciConfig::kFunctionSize) {
+    // One decode of the function for the old value, the write and whether it was taken.
+    exchange = pci.CycleExchange(fn, reg, width, value);
+  } else {
+    exchange.old_value = Access(address, width, false, 0);
+    (void)Access(address, width, true, value);
+    // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
+    exchange.dropped = !pci.Claims(fn) || reg + bytes > PciConfig::kFunctionSize;
+  }
+  machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, exchange.old_value,
+                          exchange.dropped);
 }
 
 uint64_t Mmio::Peek(uint64_t address, unsigned width) { return Access(address, width, false, 0); }

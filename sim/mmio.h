@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/pci_config.h"
@@ -29,6 +30,32 @@
 namespace sim {
 
 class Machine;
+
+// An I/O APIC's registers by index. There are a few dozen, fixed once the version register is
+// set, and every snapshot copies them: one sorted array rather than a tree of nodes. Reads like the
+// map it stands in for (find, end, ordered iteration over (index, value) pairs).
+class IoApicRegisterMap {
+ public:
+  using value_type = std::pair<uint32_t, uint32_t>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  iterator find(uint32_t index);
+  const_iterator find(uint32_t index) const;
+  // The register's value, made 0 when it is not there yet.
+  uint32_t& operator[](uint32_t index);
+  bool operator==(const IoApicRegisterMap&) const = default;
+
+ private:
+  std::vector<value_type> entries_;  // ascending index
+};
 
 class Mmio {
  public:
@@ -60,8 +87,8 @@ class Mmio {
     uint64_t base = kIoApicDefaultBase;  // fixed base; in a snapshot, where the window is (0: none)
     std::optional<uint8_t> iio_bus;
     uint32_t index = 0;
-    std::map<uint32_t, uint32_t> registers;
-    std::map<uint32_t, uint32_t> power_on;
+    IoApicRegisterMap registers;
+    IoApicRegisterMap power_on;
     uint32_t Register(uint32_t index) const;
   };
 

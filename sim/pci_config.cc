@@ -16,6 +16,8 @@ unsigned BytesOf(unsigned width) {
   return width / 8;
 }
 
+uint64_t AllOnes(unsigned bytes) { return bytes == 8 ? ~0ULL : (1ULL << (8 * bytes)) - 1; }
+
 }  // namespace
 
 PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
@@ -24,32 +26,41 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
   ++generation_;
   if (present) {
     (void)StoreFor(fn);
-  } else {
-    const uint16_t key = fn.key();
-    if (by_bus_[key >> 8]) (*by_bus_[key >> 8])[key & 0xFF] = nullptr;
-    functions_.erase(key);
+    return;
   }
+  const uint16_t key = fn.key();
+  BusTable* table = by_bus_[key >> 8].get();
+  if (table == nullptr || (*table)[key & 0xFF] == 0) return;
+  stores_[(*table)[key & 0xFF] - 1] = Store{};  // its registers are discarded
+  (*table)[key & 0xFF] = 0;
 }
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store* PciConfig::Find(uint16_t key) const {
-  const BusTable* table = by_bus_[key >> 8].get();
-  return table ? (*table)[key & 0xFF] : nullptr;
-}
-
 PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
   const uint16_t key = fn.key();
   if (Store* store = Find(key)) return *store;
-  Store& store = functions_[key];
   std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
-  if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot null
-  (*table)[key & 0xFF] = &store;
-  return store;
+  if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot empty
+  stores_.emplace_back();
+  (*table)[key & 0xFF] = static_cast<uint32_t>(stores_.size());
+  return stores_.back();
+}
+
+template <typename F>
+void PciConfig::ForEachPresent(F f) const {
+  for (size_t bus = 0; bus < by_bus_.size(); ++bus) {
+    const BusTable* table = by_bus_[bus].get();
+    if (table == nullptr) continue;
+    for (size_t i = 0; i < table->size(); ++i) {
+      if ((*table)[i] != 0) f(static_cast<uint16_t>(bus << 8 | i), stores_[(*table)[i] - 1]);
+    }
+  }
 }
 
 void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
+  store.current = store.power_on;
   store.changed = true;
   changed_.push_back(key);
 }
@@ -58,7 +69,7 @@ void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width,
   ++generation_;
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
-  store.current.Store(offset, bytes, value);
+  if (store.changed) store.current.Store(offset, bytes, value);
   store.power_on.Store(offset, bytes, value);
 }
 
@@ -84,13 +95,13 @@ void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uin
 uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
   const unsigned bytes = BytesOf(width);
   const Store* store = Find(fn.key());
-  if (store != nullptr && static_cast<size_t>(offset) + bytes <= kFunctionSize) {
-    return store->current.Load(offset, bytes);
-  }
+  if (store == nullptr) return AllOnes(bytes);
+  const RegisterFile& registers = store->registers();
+  if (static_cast<size_t>(offset) + bytes <= kFunctionSize) return registers.Load(offset, bytes);
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
-    const uint8_t byte = (store == nullptr || at >= kFunctionSize) ? 0xFF : store->current[at];
+    const uint8_t byte = at >= kFunctionSize ? 0xFF : registers[at];
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
@@ -119,39 +130,28 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
     return;
   }
-  // Bits a set lock holds, by byte, as the register stood before this write.
-  std::array<uint8_t, 8> held{};
+  // Bits a set lock holds, as the register stood before this write.
+  uint64_t held = 0;
   for (const Store::Lock& lock : store.locks) {
-    uint64_t current = 0;
-    for (unsigned k = 0; k < lock.bytes && lock.offset + k < kFunctionSize; ++k) {
-      current |= static_cast<uint64_t>(store.current[lock.offset + k]) << (8 * k);
-    }
-    if ((current & lock.lock_bit) == 0) continue;
+    if ((store.current.Load(lock.offset, lock.bytes) & lock.lock_bit) == 0) continue;
     for (unsigned k = 0; k < lock.bytes; ++k) {
       const size_t at = static_cast<size_t>(lock.offset) + k;
-      if (at >= offset && at < static_cast<size_t>(offset) + bytes) held[at - offset] |= static_cast<uint8_t>(lock.holds >> (8 * k));
+      if (at >= offset && at < static_cast<size_t>(offset) + bytes) {
+        held |= uint64_t{static_cast<uint8_t>(lock.holds >> (8 * k))} << (8 * (at - offset));
+      }
     }
   }
-  for (unsigned i = 0; i < bytes; ++i) {
-    const size_t at = static_cast<size_t>(offset) + i;
-    if (at >= kFunctionSize) break;
-    const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
-    const uint8_t old = store.current[at];
-    const uint8_t read_only = static_cast<uint8_t>((store.read_only ? (*store.read_only)[at] : 0) | held[i]);
-    const uint8_t rw1c =
-        (store.write_one_to_clear ? (*store.write_one_to_clear)[at] : 0) & static_cast<uint8_t>(~read_only);
-    const uint8_t plain = static_cast<uint8_t>(~read_only & ~rw1c);
-    uint8_t next = static_cast<uint8_t>((old & read_only) | (written & plain));
-    next |= static_cast<uint8_t>(old & rw1c & ~written);  // RW1C: a 1 clears, a 0 keeps
-    store.current.StoreByte(at, next);
-  }
+  // Bytes past the 4 KB read 0 here and are dropped by the store.
+  const uint64_t old = store.current.Load(offset, bytes);
+  const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
+  const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
+  const uint64_t plain = ~read_only & ~rw1c;
+  const uint64_t next = (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
+  store.current.Store(offset, bytes, next);
 }
 
 uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
-  if (IsHidden(fn)) {
-    const unsigned bytes = BytesOf(width);
-    return bytes == 8 ? ~0ULL : (1ULL << (8 * bytes)) - 1;
-  }
+  if (IsHidden(fn)) return AllOnes(BytesOf(width));
   return Read(fn, offset, width);
 }
 
@@ -163,12 +163,29 @@ void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint
   Write(fn, offset, width, value);
 }
 
+PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  const unsigned bytes = BytesOf(width);
+  Exchange out;
+  // Whether the function is hidden is decided once, before the write, as each of the three
+  // separate calls would decide it.
+  if (Find(fn.key()) == nullptr || IsHidden(fn)) {
+    out.old_value = AllOnes(bytes);
+    out.dropped = true;
+    return out;
+  }
+  out.old_value = Read(fn, offset, width);
+  out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
+  Write(fn, offset, width, value);
+  return out;
+}
+
 void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {
   SetPresent({uncore_bus, kFunctionHideDevice, kFunctionHideFunction});
   hide_units_.push_back({iio_bus, uncore_bus});
+  hide_unit_bus_[iio_bus] = true;
 }
 
-bool PciConfig::IsHidden(PciFunction fn) const {
+bool PciConfig::HiddenByUnit(PciFunction fn) const {
   if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) {
     for (const HideUnit& unit : hide_units_) {
       if (unit.uncore_bus == fn.bus) return false;  // a unit's own registers stay reachable
@@ -176,10 +193,10 @@ bool PciConfig::IsHidden(PciFunction fn) const {
   }
   for (const HideUnit& unit : hide_units_) {
     if (unit.iio_bus != fn.bus) continue;
-    const PciFunction registers{unit.uncore_bus, kFunctionHideDevice, kFunctionHideFunction};
-    if (!IsPresent(registers)) continue;  // no hide registers, nothing hidden
+    const Store* registers = Find(PciFunction{unit.uncore_bus, kFunctionHideDevice, kFunctionHideFunction}.key());
+    if (registers == nullptr) continue;  // no hide registers, nothing hidden
     const uint16_t offset = static_cast<uint16_t>(kFunctionHideOffset + 4 * (fn.function & 0x7));
-    const uint64_t bits = Read(registers, offset, 32);
+    const uint64_t bits = registers->registers().Load(offset, 4);
     if ((bits >> (fn.device & 0x1F)) & 1) return true;
   }
   return false;
@@ -187,12 +204,10 @@ bool PciConfig::IsHidden(PciFunction fn) const {
 
 void PciConfig::Reset() {
   ++generation_;
-  // Only the functions written since the last reset can differ from their power-on image.
+  // Only the functions written since the last reset can differ from their power-on image; their
+  // `current` is left as it is, to be brought up to date (in its own storage) on the next write.
   for (const uint16_t key : changed_) {
-    const auto it = functions_.find(key);
-    if (it == functions_.end()) continue;  // made absent since
-    it->second.current = it->second.power_on;
-    it->second.changed = false;
+    if (Store* store = Find(key)) store->changed = false;  // null: made absent since
   }
   changed_.clear();
 }
@@ -210,20 +225,20 @@ PciConfig::Registers Written(const RegisterFile& file) {
 
 PciConfig::Snapshot PciConfig::snapshot() const {
   Snapshot out;
-  for (const auto& [key, store] : functions_) out.emplace(key, Written(store.current));
+  ForEachPresent([&](uint16_t key, const Store& store) { out.emplace_hint(out.end(), key, Written(store.registers())); });
   return out;
 }
 
 PciConfig::Snapshot PciConfig::power_on() const {
   Snapshot out;
-  for (const auto& [key, store] : functions_) out.emplace(key, Written(store.power_on));
+  ForEachPresent([&](uint16_t key, const Store& store) { out.emplace_hint(out.end(), key, Written(store.power_on)); });
   return out;
 }
 
 std::vector<uint16_t> PciConfig::present_keys() const {
   std::vector<uint16_t> keys;
-  keys.reserve(functions_.size());
-  for (const auto& [key, store] : functions_) keys.push_back(key);
+  keys.reserve(stores_.size());
+  ForEachPresent([&](uint16_t key, const Store&) { keys.push_back(key); });
   return keys;
 }
 
@@ -241,12 +256,12 @@ std::vector<uint16_t> PciConfig::changed_keys() const {
 
 const RegisterFile* PciConfig::current_registers(uint16_t key) const {
   const Store* store = Find(key);
-  return store ? &store->current : nullptr;
+  return store == nullptr ? nullptr : &store->registers();
 }
 
 const RegisterFile* PciConfig::power_on_registers(uint16_t key) const {
   const Store* store = Find(key);
-  return store ? &store->power_on : nullptr;
+  return store == nullptr ? nullptr : &store->power_on;
 }
 
 }  // namespace sim

@@ -80,6 +80,13 @@ class PciConfig {
   // FunctionHide unit reads all ones at every width and drops writes.
   uint64_t CycleRead(PciFunction fn, uint16_t offset, unsigned width) const;
   void CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+  // A write cycle as a traced access path sees it: what CycleRead() gave before the write, and
+  // whether no function took it (absent, hidden, or past the 4 KB), then CycleWrite().
+  struct Exchange {
+    uint64_t old_value = 0;
+    bool dropped = false;
+  };
+  Exchange CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
 
   // FunctionHide registers of one socket: the unit on `uncore_bus` D11:F3 hides functions of
   // `iio_bus`. Makes D11:F3 present (its registers keep any values already set; a fresh one starts
@@ -89,7 +96,7 @@ class PciConfig {
   static constexpr uint8_t kFunctionHideFunction = 3;
   static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
   void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
-  bool IsHidden(PciFunction fn) const;
+  bool IsHidden(PciFunction fn) const { return hide_unit_bus_[fn.bus] && HiddenByUnit(fn); }
   // Whether a configuration cycle to the function is taken: present and not hidden.
   bool Claims(PciFunction fn) const { return IsPresent(fn) && !IsHidden(fn); }
 
@@ -117,10 +124,12 @@ class PciConfig {
 
  private:
   // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
-  // them on (null: no such bits).
+  // them on (null: no such bits). Until the function is first written after a reset its registers
+  // are its power-on image, so `current` is only brought up to date then: a board's values are
+  // stored once, and a reset copies nothing.
   struct Store {
-    RegisterFile current{kFunctionSize};
     RegisterFile power_on{kFunctionSize};
+    RegisterFile current{kFunctionSize};  // the registers while `changed`; stale otherwise
     std::unique_ptr<RegisterFile> read_only;
     std::unique_ptr<RegisterFile> write_one_to_clear;
     bool changed = false;  // written since the last Reset(); listed in changed_
@@ -131,12 +140,24 @@ class PciConfig {
       uint64_t holds;
     };
     std::vector<Lock> locks;
+    const RegisterFile& registers() const { return changed ? current : power_on; }
   };
   Store& StoreFor(PciFunction fn);
+  // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
-  // The store of a present function, or null: every configuration cycle asks, so the map is
-  // indexed by bus, then by device and function (a bus's table made when it gains a function).
-  Store* Find(uint16_t key) const;
+  // The store of a present function, or null: every configuration cycle asks, so each bus with a
+  // function has a table of slots in stores_, by device and function.
+  Store* Find(uint16_t key) const {
+    const BusTable* table = by_bus_[key >> 8].get();
+    if (table == nullptr) return nullptr;
+    const uint32_t slot = (*table)[key & 0xFF];
+    return slot == 0 ? nullptr : &stores_[slot - 1];
+  }
+  // Whether a hide unit takes the function off its bus (the function's presence aside).
+  bool HiddenByUnit(PciFunction fn) const;
+  // Calls f(key, store) for every present function, in ascending key order.
+  template <typename F>
+  void ForEachPresent(F f) const;
 
   struct HideUnit {
     uint8_t iio_bus = 0;
@@ -144,11 +165,13 @@ class PciConfig {
   };
 
   Machine& machine_;
-  std::map<uint16_t, Store> functions_;
-  using BusTable = std::array<Store*, 256>;  // by device << 3 | function
+  // Slots of stores_; a function made absent leaves its slot empty for good (boards rarely do it).
+  mutable std::vector<Store> stores_;
+  using BusTable = std::array<uint32_t, 256>;  // by device << 3 | function: slot + 1, 0 for none
   std::array<std::unique_ptr<BusTable>, 256> by_bus_;
   std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
+  std::array<bool, 256> hide_unit_bus_{};  // a unit hides functions of this bus
   uint64_t generation_ = 0;
 };
 

@@ -1,7 +1,6 @@
 // The simulated PCI root bridge I/O protocol: see pci_root_bridge.h.
 #include "sim/pci_root_bridge.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -57,10 +56,18 @@ uint64_t Encode(PciFunction fn, uint16_t offset, bool extended) {
   return location | offset;
 }
 
+// "0x%llX": every cycle names its address to the fault rules, so it is formatted without printf.
 std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
+  char text[18];
+  char* end = text + sizeof text;
+  char* p = end;
+  do {
+    *--p = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, end);
 }
 
 }  // namespace
@@ -140,10 +147,9 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
     if (write) {
       uint64_t value = 0;
       std::memcpy(&value, element, bytes);
-      const uint64_t old_value = pci.CycleRead(start.function, offset, bits);
-      const bool dropped = !pci.Claims(start.function) || offset + bytes > PciConfig::kFunctionSize;
-      pci.CycleWrite(start.function, offset, bits, value);
-      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, old_value, dropped);
+      const PciConfig::Exchange exchange = pci.CycleExchange(start.function, offset, bits, value);
+      machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, exchange.old_value,
+                              exchange.dropped);
     } else {
       const uint64_t value = pci.CycleRead(start.function, offset, bits);
       std::memcpy(element, &value, bytes);

@@ -2,78 +2,107 @@
 #include "sim/register_file.h"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 
 namespace sim {
 
-const RegisterFile::Line* RegisterFile::Find(size_t index) const {
-  // Few lines per file: a linear scan beats a binary search at these sizes.
-  for (const Line& line : lines_) {
-    if (line.index == index) return &line;
-    if (line.index > index) break;
+RegisterFile::RegisterFile(const RegisterFile& other) : size_(other.size_) { *this = other; }
+
+RegisterFile::RegisterFile(RegisterFile&& other) noexcept { *this = std::move(other); }
+
+RegisterFile& RegisterFile::operator=(const RegisterFile& other) {
+  if (this == &other) return *this;
+  if (other.count_ > capacity_) {
+    heap_ = std::make_unique<Line[]>(other.count_);
+    capacity_ = other.count_;
   }
-  return nullptr;
+  std::copy(other.lines(), other.lines() + other.count_, lines());
+  size_ = other.size_;
+  low_lines_ = other.low_lines_;
+  count_ = other.count_;
+  return *this;
+}
+
+RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
+  if (this == &other) return *this;
+  size_ = other.size_;
+  low_lines_ = other.low_lines_;
+  count_ = other.count_;
+  if (other.heap_) {
+    heap_ = std::move(other.heap_);
+    capacity_ = other.capacity_;
+  } else {
+    heap_.reset();
+    capacity_ = kInlineLines;
+    std::copy(other.inline_.begin(), other.inline_.begin() + other.count_, inline_.begin());
+  }
+  other.low_lines_ = 0;
+  other.count_ = 0;
+  other.capacity_ = kInlineLines;
+  return *this;
+}
+
+size_t RegisterFile::PlaceOf(size_t index) const {
+  if (index < kLowLines) return CountBits(low_lines_ & ((uint64_t{1} << index) - 1));
+  const Line* begin = lines();
+  const Line* found = std::lower_bound(begin + CountBits(low_lines_), begin + count_, index,
+                                       [](const Line& line, size_t i) { return line.index < i; });
+  return static_cast<size_t>(found - begin);
+}
+
+const RegisterFile::Line* RegisterFile::FindAbove(size_t index) const {
+  const size_t place = PlaceOf(index);
+  return place < count_ && lines()[place].index == index ? &lines()[place] : nullptr;
 }
 
 RegisterFile::Line& RegisterFile::Touch(size_t index) {
-  auto it = std::lower_bound(lines_.begin(), lines_.end(), index,
-                             [](const Line& line, size_t i) { return line.index < i; });
-  if (it != lines_.end() && it->index == index) return *it;
-  Line line;
-  line.index = static_cast<uint32_t>(index);
-  return *lines_.insert(it, line);
+  const size_t place = PlaceOf(index);
+  if (index < kLowLines ? ((low_lines_ >> index) & 1) != 0 : place < count_ && lines()[place].index == index) {
+    return lines()[place];
+  }
+  if (count_ == capacity_) {
+    const uint32_t capacity = capacity_ * 2;
+    std::unique_ptr<Line[]> grown = std::make_unique<Line[]>(capacity);
+    std::copy(lines(), lines() + count_, grown.get());
+    heap_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  Line* all = lines();
+  std::copy_backward(all + place, all + count_, all + count_ + 1);
+  all[place] = Line{};
+  all[place].index = static_cast<uint32_t>(index);
+  ++count_;
+  if (index < kLowLines) low_lines_ |= uint64_t{1} << index;
+  return all[place];
 }
 
-uint8_t RegisterFile::operator[](size_t at) const {
-  if (at >= size_) return 0;
-  const Line* line = Find(at / kLineSize);
-  return line ? line->bytes[at % kLineSize] : 0;
-}
-
-uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
+uint64_t RegisterFile::LoadAcrossLines(size_t at, unsigned bytes) const {
   uint64_t value = 0;
-  const Line* line = nullptr;
-  size_t line_index = ~size_t{0};
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t byte = at + i;
     if (byte >= size_) break;
-    if (byte / kLineSize != line_index) {
-      line_index = byte / kLineSize;
-      line = Find(line_index);
-    }
-    if (line) value |= uint64_t{line->bytes[byte % kLineSize]} << (8 * i);
+    value |= uint64_t{(*this)[byte]} << (8 * i);
   }
   return value;
 }
 
-void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
+void RegisterFile::StoreSlow(size_t at, unsigned bytes, uint64_t value) {
   if (bytes == 0 || at >= size_) return;
-  if (at / kLineSize != (at + bytes - 1) / kLineSize || at + bytes > size_) {
+  if (!InOneLine(at, bytes)) {
     for (unsigned i = 0; i < bytes; ++i) StoreByte(at + i, static_cast<uint8_t>(value >> (8 * i)));
     return;
   }
-  // Within one line, the usual case: one look-up, and no line made for zeros.
-  const size_t index = at / kLineSize;
-  Line* line = const_cast<Line*>(Find(index));
-  if (line == nullptr) {
-    if (value == 0) return;
-    line = &Touch(index);
-  }
-  for (unsigned i = 0; i < bytes; ++i) line->bytes[(at + i) % kLineSize] = static_cast<uint8_t>(value >> (8 * i));
+  // A line no one has set yet: none is made for zeros.
+  if ((value & (bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1)) == 0) return;
+  StoreLittleEndian(&Touch(at / kLineSize).bytes[at % kLineSize], bytes, value);
 }
 
 void RegisterFile::StoreByte(size_t at, uint8_t value) {
   if (at >= size_) return;
-  if (value == 0) {
-    // A zero needs a line only where one holds other values already.
-    for (Line& line : lines_) {
-      if (line.index == at / kLineSize) {
-        line.bytes[at % kLineSize] = 0;
-        return;
-      }
-    }
-    return;
-  }
-  Touch(at / kLineSize).bytes[at % kLineSize] = value;
+  // A zero needs a line only where one holds other values already.
+  Line* line = value == 0 ? Find(at / kLineSize) : &Touch(at / kLineSize);
+  if (line != nullptr) line->bytes[at % kLineSize] = value;
 }
 
 bool RegisterFile::operator==(const RegisterFile& other) const {
@@ -90,7 +119,7 @@ bool RegisterFile::operator==(const RegisterFile& other) const {
 
 std::vector<uint8_t> RegisterFile::Bytes() const {
   std::vector<uint8_t> out(size_, 0);
-  for (const Line& line : lines_) {
+  for (const Line& line : std::span<const Line>(lines(), count_)) {
     const size_t base = static_cast<size_t>(line.index) * kLineSize;
     for (size_t i = 0; i < kLineSize && base + i < size_; ++i) out[base + i] = line.bytes[i];
   }

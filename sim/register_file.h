@@ -6,8 +6,11 @@
 #define SIM_REGISTER_FILE_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -18,6 +21,11 @@ class RegisterFile {
 
   RegisterFile() = default;
   explicit RegisterFile(size_t size) : size_(size) {}
+  RegisterFile(const RegisterFile& other);
+  RegisterFile(RegisterFile&& other) noexcept;
+  RegisterFile& operator=(const RegisterFile& other);
+  RegisterFile& operator=(RegisterFile&& other) noexcept;
+  ~RegisterFile() = default;
 
   size_t size() const { return size_; }
   // A byte at `at` (0 past the end, as a never-set byte reads).
@@ -44,32 +52,144 @@ class RegisterFile {
     uint32_t index = 0;  // offset / kLineSize
     std::array<uint8_t, kLineSize> bytes{};
   };
-  const Line* Find(size_t index) const;
+  // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
+  // a line's place among the lines is the count of lower lines held. Lines past them are searched.
+  static constexpr size_t kLowLines = 64;
+  // Most files hold a line or two (a function's IDs, a unit's capabilities): those stay inside the
+  // file, so that making, copying and dropping one does not reach the heap.
+  static constexpr uint32_t kInlineLines = 2;
+
+  static unsigned CountBits(uint64_t bits) {
+    // The usual parallel count: a host built for the baseline processor has no popcount instruction.
+    bits -= (bits >> 1) & 0x5555555555555555ULL;
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
+  }
+  static uint64_t LoadLittleEndian(const uint8_t* p, unsigned bytes);
+  static void StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value);
+  // Whether `bytes` bytes at `at` lie inside one line of the file: the usual access.
+  bool InOneLine(size_t at, unsigned bytes) const {
+    return bytes != 0 && at % kLineSize + bytes <= kLineSize && at + bytes <= size_;
+  }
+  size_t PlaceOf(size_t index) const;
+  const Line* Find(size_t index) const {
+    if (index < kLowLines) {
+      if (((low_lines_ >> index) & 1) == 0) return nullptr;
+      return &lines()[CountBits(low_lines_ & ((uint64_t{1} << index) - 1))];
+    }
+    return FindAbove(index);
+  }
+  const Line* FindAbove(size_t index) const;  // a line past the bitmap's
+  Line* Find(size_t index) { return const_cast<Line*>(static_cast<const RegisterFile*>(this)->Find(index)); }
   Line& Touch(size_t index);
+  uint64_t LoadAcrossLines(size_t at, unsigned bytes) const;
+  void StoreSlow(size_t at, unsigned bytes, uint64_t value);
+  const Line* lines() const { return heap_ ? heap_.get() : inline_.data(); }
+  Line* lines() { return heap_ ? heap_.get() : inline_.data(); }
 
   size_t size_ = 0;
-  std::vector<Line> lines_;  // ascending index
+  uint64_t low_lines_ = 0;  // bit i: line i is held
+  uint32_t count_ = 0;      // lines held, ascending index
+  uint32_t capacity_ = kInlineLines;
+  std::unique_ptr<Line[]> heap_;  // the lines once there are more than fit inline
+  std::array<Line, kInlineLines> inline_;
 };
+
+inline uint64_t RegisterFile::LoadLittleEndian(const uint8_t* p, unsigned bytes) {
+  // The widths of an access take one move on a little-endian host.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (bytes == 4) {
+      uint32_t value;
+      std::memcpy(&value, p, 4);
+      return value;
+    }
+    if (bytes == 2) {
+      uint16_t value;
+      std::memcpy(&value, p, 2);
+      return value;
+    }
+    if (bytes == 1) return *p;
+    if (bytes == 8) {
+      uint64_t value;
+      std::memcpy(&value, p, 8);
+      return value;
+    }
+  }
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
+  return value;
+}
+
+inline void RegisterFile::StoreLittleEndian(uint8_t* p, unsigned bytes, uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (bytes == 4) {
+      const uint32_t narrow = static_cast<uint32_t>(value);
+      std::memcpy(p, &narrow, 4);
+      return;
+    }
+    if (bytes == 2) {
+      const uint16_t narrow = static_cast<uint16_t>(value);
+      std::memcpy(p, &narrow, 2);
+      return;
+    }
+    if (bytes == 1) {
+      *p = static_cast<uint8_t>(value);
+      return;
+    }
+    if (bytes == 8) {
+      std::memcpy(p, &value, 8);
+      return;
+    }
+  }
+  for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint8_t RegisterFile::operator[](size_t at) const {
+  if (at >= size_) return 0;
+  const Line* line = Find(at / kLineSize);
+  return line ? line->bytes[at % kLineSize] : 0;
+}
+
+inline uint64_t RegisterFile::Load(size_t at, unsigned bytes) const {
+  if (!InOneLine(at, bytes)) return LoadAcrossLines(at, bytes);
+  const Line* line = Find(at / kLineSize);
+  return line ? LoadLittleEndian(&line->bytes[at % kLineSize], bytes) : 0;
+}
+
+inline void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
+  // A line that is there already takes the value in place; the rest (a new line, zeros that need
+  // none, an access across lines or the end) is out of line.
+  if (InOneLine(at, bytes)) {
+    if (Line* line = Find(at / kLineSize)) {
+      StoreLittleEndian(&line->bytes[at % kLineSize], bytes, value);
+      return;
+    }
+  }
+  StoreSlow(at, bytes, value);
+}
 
 template <typename F>
 void RegisterFile::ForEachDifferentWord(const RegisterFile& other, F f) const {
   static constexpr std::array<uint8_t, kLineSize> kZeros{};
   const size_t limit = size_ < other.size_ ? size_ : other.size_;
+  const Line* my_lines = lines();
+  const Line* their_lines = other.lines();
   size_t a = 0, b = 0;
-  while (a < lines_.size() || b < other.lines_.size()) {
+  while (a < count_ || b < other.count_) {
     uint32_t index;
     const std::array<uint8_t, kLineSize>* mine = &kZeros;
     const std::array<uint8_t, kLineSize>* theirs = &kZeros;
-    if (b == other.lines_.size() || (a < lines_.size() && lines_[a].index < other.lines_[b].index)) {
-      index = lines_[a].index;
-      mine = &lines_[a++].bytes;
-    } else if (a == lines_.size() || other.lines_[b].index < lines_[a].index) {
-      index = other.lines_[b].index;
-      theirs = &other.lines_[b++].bytes;
+    if (b == other.count_ || (a < count_ && my_lines[a].index < their_lines[b].index)) {
+      index = my_lines[a].index;
+      mine = &my_lines[a++].bytes;
+    } else if (a == count_ || their_lines[b].index < my_lines[a].index) {
+      index = their_lines[b].index;
+      theirs = &their_lines[b++].bytes;
     } else {
-      index = lines_[a].index;
-      mine = &lines_[a++].bytes;
-      theirs = &other.lines_[b++].bytes;
+      index = my_lines[a].index;
+      mine = &my_lines[a++].bytes;
+      theirs = &their_lines[b++].bytes;
     }
     if (*mine == *theirs) continue;
     for (size_t word = 0; word < kLineSize; word += 4) {

@@ -203,5 +203,51 @@ TEST_F(FunctionHideTest, ResumeHidesWhatTheBootHidAndComparesTheStoredRegisters)
   EXPECT_EQ(machine_.pci().Read(kD2F1, 0x12C, 32), 0u);
 }
 
+// Every traced configuration write carries what the register read before it and whether a
+// function took it, on both paths: a visible function, a hidden one, an absent one, and a write
+// that runs past the function's 4 KB (into the next function on the enhanced window).
+TEST_F(FunctionHideTest, TracedWritesGiveTheOldValueAndWhetherAFunctionTookThem) {
+  MmioWrite32(HideRegister(kUncore0, 2), 1u << 3);  // D3:F2 hidden
+  machine_.pci().SetPowerOnValue({kIio0, 3, 2}, 0x40, 32, 0x0000BEEF);
+  machine_.pci().SetPowerOnValue(kD2F1, 0xFFC, 32, 0xCAFE0000);
+  const struct {
+    const char* name;
+    PciFunction fn;
+    uint16_t reg;
+    uint64_t old_value;
+    bool dropped;
+    uint64_t stored;  // the register behind the decode afterwards
+  } cases[] = {
+      {"visible", kD2F1, 0x00, 0x3C048086, false, 0x0000ABCD},
+      {"hidden", {kIio0, 3, 2}, 0x40, 0xFFFFFFFF, true, 0x0000BEEF},
+      {"absent", {kIio0, 4, 0}, 0x40, 0xFFFFFFFF, true, 0xFFFFFFFF},
+  };
+  for (const bool root_bridge : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (root_bridge ? "root bridge " : "enhanced window ") << c.name);
+      CycleWrite(root_bridge, Ecam(c.fn.bus, c.fn.device, c.fn.function, c.reg),
+                 RootBridge(c.fn.bus, c.fn.device, c.fn.function, c.reg), 32, 0x0000ABCD);
+      const TraceEvent& write = machine_.trace().events().back();
+      EXPECT_EQ(write.kind, TraceEvent::Kind::kWrite);
+      EXPECT_EQ(write.old_value, c.old_value);
+      EXPECT_EQ(write.dropped, c.dropped);
+      EXPECT_EQ(machine_.pci().Read(c.fn, c.reg, 32), c.stored);
+      machine_.pci().Reset();
+      MmioWrite32(HideRegister(kUncore0, 2), 1u << 3);
+    }
+  }
+  // Past the end: the window carries on into D2:F2 (absent), the root bridge reads ones there;
+  // the bytes inside D2:F1 are written on both.
+  for (const bool root_bridge : {false, true}) {
+    SCOPED_TRACE(root_bridge ? "root bridge past the end" : "enhanced window past the end");
+    CycleWrite(root_bridge, Ecam(kIio0, 2, 1, 0xFFE), RootBridge(kIio0, 2, 1, 0xFFE), 32, 0x12345678);
+    const TraceEvent& write = machine_.trace().events().back();
+    EXPECT_EQ(write.old_value, 0xFFFFCAFEu);
+    EXPECT_TRUE(write.dropped);
+    EXPECT_EQ(machine_.pci().Read(kD2F1, 0xFFC, 32), 0x56780000u);
+    machine_.pci().Reset();
+  }
+}
+
 }  // namespace
 }  // namespace sim

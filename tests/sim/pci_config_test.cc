@@ -116,5 +116,42 @@ TEST(PciConfigTest, ASetLockHoldsItsBitsUntilReset) {
   EXPECT_EQ(pci.Read(kFn, 0x4C, 8), 0x4Au);
 }
 
+// A function's registers after a reset are its power-on image whatever the boot wrote, and the
+// next boot's writes start from that image; a power-on value set between writes holds for both.
+TEST(PciConfigTest, WritesAfterAResetStartFromThePowerOnImage) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPowerOnValue(kFn, 0x00, 32, 0x20208086);
+  pci.SetPowerOnValue(kFn, 0x800, 32, 0x11223344);
+  pci.Write(kFn, 0x10, 32, 0xAAAA0000);
+  pci.Write(kFn, 0x00, 32, 0x12345678);
+  pci.SetPowerOnValue(kFn, 0x30, 32, 0x0000C0DE);  // during the boot: now and after reset
+  EXPECT_EQ(pci.Read(kFn, 0x30, 32), 0xC0DEu);
+  EXPECT_EQ(pci.changes().size(), 1u);
+  EXPECT_EQ(pci.changes().at(kFn.key()).Load(0x00, 4), 0x12345678u);
+
+  pci.Reset();
+  EXPECT_TRUE(pci.changes().empty());
+  pci.Write(kFn, 0x20, 32, 0x5A5A5A5A);
+  EXPECT_EQ(pci.Read(kFn, 0x00, 32), 0x20208086u);
+  EXPECT_EQ(pci.Read(kFn, 0x10, 32), 0u) << "the last boot's write is gone";
+  EXPECT_EQ(pci.Read(kFn, 0x20, 32), 0x5A5A5A5Au);
+  EXPECT_EQ(pci.Read(kFn, 0x30, 32), 0xC0DEu);
+  EXPECT_EQ(pci.Read(kFn, 0x800, 32), 0x11223344u);
+  EXPECT_EQ(pci.ReadPowerOn(kFn, 0x20, 32), 0u);
+  EXPECT_EQ(pci.snapshot().at(kFn.key())[0x20], 0x5A);
+  EXPECT_EQ(pci.power_on().at(kFn.key())[0x20], 0x00);
+
+  // Made absent and present again, the function starts over with nothing set.
+  pci.SetPresent(kFn, false);
+  EXPECT_FALSE(pci.IsPresent(kFn));
+  EXPECT_TRUE(pci.changes().empty());
+  pci.SetPresent(kFn);
+  EXPECT_EQ(pci.Read(kFn, 0x00, 32), 0u);
+  EXPECT_EQ(pci.present_keys(), std::vector<uint16_t>{kFn.key()});
+  pci.Reset();
+  EXPECT_EQ(pci.Read(kFn, 0x20, 32), 0u);
+}
+
 }  // namespace
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,55 @@ TEST(RegisterFileTest, DifferentWordsComeInOffsetOrderFromEitherSide) {
   const std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>> expected = {
       {0x10, {1, 0}}, {0x43C, {4, 0}}, {0x804, {0, 2}}};
   EXPECT_EQ(seen, expected);
+}
+
+// Lines past the first 64 are kept apart from those below (found by search rather than by the
+// bitmap); a file of both, with a partial last line, against a plain byte array.
+TEST(RegisterFileTest, HoldsWhatAPlainArrayHoldsOverLowAndHighLines) {
+  constexpr size_t kSize = 0x2010;
+  RegisterFile file(kSize);
+  std::vector<uint8_t> plain(kSize, 0);
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 4000; ++step) {
+    const unsigned bytes = 1u << (next() >> 16) % 4;
+    // Offsets cluster on a few lines on either side of line 64 and at the end, so that lines are
+    // made in every order, rewritten, and cleared back to zero.
+    static constexpr size_t kAround[] = {0x0, 0x7C0, 0xFF8, 0x1000, 0x1040, 0x1FC0, 0x2000, 0x200C};
+    const size_t at = kAround[(next() >> 16) % 8] + (next() >> 16) % 0x48;
+    const uint64_t value = (next() >> 16) % 3 == 0 ? 0 : (uint64_t{next()} << 32 | next());
+    if ((next() >> 16) % 5 == 0) {
+      file.StoreByte(at, static_cast<uint8_t>(value));
+      if (at < kSize) plain[at] = static_cast<uint8_t>(value);
+    } else {
+      file.Store(at, bytes, value);
+      for (unsigned i = 0; i < bytes && at + i < kSize; ++i) plain[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    const size_t probe = kAround[(next() >> 16) % 8] + (next() >> 16) % 0x48;
+    const unsigned width = 1u << (next() >> 16) % 4;
+    uint64_t expected = 0;
+    for (unsigned i = 0; i < width && probe + i < kSize; ++i) expected |= uint64_t{plain[probe + i]} << (8 * i);
+    ASSERT_EQ(file.Load(probe, width), expected) << "step " << step << " at 0x" << std::hex << probe;
+  }
+  EXPECT_EQ(file.Bytes(), plain);
+  RegisterFile copy = file;
+  EXPECT_TRUE(copy == file);
+  copy.Store(0x1FFC, 4, ~file.Load(0x1FFC, 4));
+  EXPECT_FALSE(copy == file);
+
+  // A file of one line copied over one of many and back, and a moved-from file left empty.
+  RegisterFile small(kSize);
+  small.Store(0x1010, 4, 7);
+  copy = small;
+  EXPECT_EQ(copy.Bytes(), small.Bytes());
+  RegisterFile moved = std::move(file);
+  EXPECT_EQ(moved.Bytes(), plain);
+  EXPECT_TRUE(file == RegisterFile(kSize));
+  small = moved;
+  EXPECT_EQ(small.Bytes(), plain);
+  moved = std::move(copy);
+  EXPECT_EQ(moved.Load(0x1010, 4), 7u);
+  EXPECT_EQ(moved.Load(0x0, 8), 0u);
 }
 
 }  // namespace
