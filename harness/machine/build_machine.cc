@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -127,6 +128,21 @@ const std::vector<uint8_t>& TrainingDataBytes(const TrainingDataConfig& training
     bytes = BuildTrainingDataBytes(training);
     last = training;
   }
+  return bytes;
+}
+
+// About the bytes of the HOBs the board gives (a GUID HOB's header, name and padding take under
+// 40), so that the list is laid out in one buffer instead of moved as it grows; raw overrides past
+// a HOB's end can make it longer, which costs only a move.
+size_t HobListBytes(const Board& board) {
+  constexpr size_t kGuidHobOverhead = 40;
+  size_t bytes = 0;
+  for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) bytes += hob.size();
+  if (board.platform_record) bytes += kGuidHobOverhead + kIioPlatformDataSize + board.platform_record->bytes.size();
+  if (board.memory_info) bytes += kGuidHobOverhead + std::max<size_t>(board.memory_info->length.value_or(0), 442) +
+                                  board.memory_info->bytes.size();
+  if (board.training_data) bytes += kGuidHobOverhead + board.training_data->size + board.training_data->bytes.size();
+  for (const GuidHobConfig& hob : board.hobs) bytes += kGuidHobOverhead + hob.data.size();
   return bytes;
 }
 
@@ -289,6 +305,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   machine->cpu().SetSignature(board.cpu.signature);
   machine->cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
 
+  machine->hobs().Reserve(HobListBytes(board));
   for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) machine->hobs().AddRaw(hob.data(), hob.size());
   if (board.platform_record) {
     const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
