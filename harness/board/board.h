@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,46 @@ struct PciFunctionConfig {
   std::map<uint16_t, uint32_t> config32;
   std::vector<PciMaskConfig> masks;
   std::optional<PciWindowConfig> window;
+};
+
+// A list that copies of a board share until one of them changes it. A sweep lays every
+// combination over one parsed base board, and copying each PCI function's registers for every
+// combination cost more than the few members a combination changes. Reading is as from a
+// std::vector; edit() gives this board a list of its own to change.
+template <typename T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  SharedList() = default;
+  SharedList(std::initializer_list<T> items) : items_(std::make_shared<std::vector<T>>(items)) {}
+
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const T& operator[](size_t i) const { return list()[i]; }
+  const T& back() const { return list().back(); }
+
+  // The list to change, no longer shared with any copy. Valid until this list is copied or cleared.
+  std::vector<T>& edit() {
+    if (!items_) {
+      items_ = std::make_shared<std::vector<T>>();
+    } else if (items_.use_count() > 1) {
+      items_ = std::make_shared<std::vector<T>>(*items_);
+    }
+    return *items_;
+  }
+  void push_back(T item) { edit().push_back(std::move(item)); }
+  void clear() { items_.reset(); }
+
+ private:
+  const std::vector<T>& list() const {
+    static const std::vector<T> kEmpty;
+    return items_ ? *items_ : kEmpty;
+  }
+  std::shared_ptr<std::vector<T>> items_;  // null: empty
 };
 
 struct FaultConfig {
@@ -244,7 +286,7 @@ struct Board {
   std::optional<SetupConfig> setup;
   std::vector<VariableConfig> variables;
   sim::VariableStoreLimits variable_store;  // sizes of the variable stores
-  std::vector<PciFunctionConfig> pci;
+  SharedList<PciFunctionConfig> pci;
   std::vector<FaultConfig> faults;
   ProvidersConfig providers;
   std::vector<GuidHobConfig> hobs;
