@@ -5,6 +5,7 @@
 #ifndef HARNESS_BOARD_H_
 #define HARNESS_BOARD_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -63,6 +64,7 @@ struct PciMaskConfig {
   unsigned width = 32;
   uint64_t read_only = 0;
   uint64_t write_one_to_clear = 0;
+  bool operator==(const PciMaskConfig&) const = default;
 };
 
 // A function's memory window behind its 64-bit BAR 0 (sim/mmio.h FunctionWindow), with power-on
@@ -72,6 +74,7 @@ struct PciWindowConfig {
   std::map<uint32_t, uint8_t> mem8;
   std::map<uint32_t, uint16_t> mem16;
   std::map<uint32_t, uint32_t> mem32;
+  bool operator==(const PciWindowConfig&) const = default;
 };
 
 struct PciFunctionConfig {
@@ -82,6 +85,7 @@ struct PciFunctionConfig {
   std::map<uint16_t, uint32_t> config32;
   std::vector<PciMaskConfig> masks;
   std::optional<PciWindowConfig> window;
+  bool operator==(const PciFunctionConfig&) const = default;
 };
 
 // A list that copies of a board share until one of them changes it. A sweep lays every
@@ -115,6 +119,10 @@ class SharedList {
   }
   void push_back(T item) { edit().push_back(std::move(item)); }
   void clear() { items_.reset(); }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    return a.items_ == b.items_ || (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+  }
 
  private:
   const std::vector<T>& list() const {
@@ -176,12 +184,14 @@ struct IoApicConfig {
   uint64_t base = 0xFEC01000;
   uint32_t id = 0;  // APIC ID, bits 27:24 of the ID register
   uint32_t version = 0x00170020;
+  bool operator==(const IoApicConfig&) const = default;
 };
 
 struct VtdUnitConfig {
   uint8_t bus = 0;
   uint64_t capability = 0;
   uint64_t extended_capability = 0;
+  bool operator==(const VtdUnitConfig&) const = default;
 };
 
 struct AcpiTableConfig {
@@ -235,6 +245,7 @@ struct MemoryWordConfig {
   uint64_t address = 0;
   unsigned width = 32;
   uint64_t value = 0;
+  bool operator==(const MemoryWordConfig&) const = default;
 };
 
 // One DIMM position of the memory-info HOB (channel 0..3, DIMM 0..1 of the channel).
@@ -276,6 +287,7 @@ struct TrainingDataConfig {
 struct EcamWindowConfig {
   bool decoded = true;
   bool reads_ones = false;  // undecoded loads read all ones instead of zeros
+  bool operator==(const EcamWindowConfig&) const = default;
 };
 
 struct Board {
