@@ -111,7 +111,12 @@ Machine::~Machine() {
 void Machine::Reboot() {
   g_current = this;
   DropFirmware();
-  trace_ = Trace();
+  // The trace as a new one is, but with the room its events took: a boot records over a thousand,
+  // and growing the list to that size again cost more than any other part of a reboot.
+  trace_.Clear();
+  trace_.SetPhase(Trace().phase());
+  trace_.SetAccessObserver(nullptr);
+  trace_.SetStepSource(nullptr);
   faults_ = Faults();
   providers_ = Providers();
   image_handle_ = nullptr;
