@@ -1,4 +1,5 @@
-// Whole simulated boots per second, in process on one core: the machine built from the board, the
+// Whole simulated boots per second, in process on one core: the machine built from the board (the
+// first boot) or rebooted to the board's power-on state (every later one), the
 // entry point, every action a boot answers (the DMAR, ready-to-boot and Setup-change groups, a PCI
 // I/O installation, the SMM access calls) and the S3 replay with its register comparison.
 #include <benchmark/benchmark.h>
@@ -27,9 +28,11 @@ harness::Board LoadNamed(const std::string& name) {
   return *loaded.board;
 }
 
-// One whole boot of `board`; false with *error set when the machine cannot be built.
-bool BootOnce(const harness::Board& board, const std::vector<harness::Action>& actions, std::string* error) {
-  std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board, error);
+// One whole boot of `board`, on the machine `builder` last gave (rebooted) or a new one; false
+// with *error set when the machine cannot be built.
+bool BootOnce(harness::MachineBuilder& builder, const harness::Board& board, const std::vector<harness::Action>& actions,
+              std::string* error) {
+  sim::Machine* machine = builder.Build(board, error);
   if (!machine) return false;
   benchmark::DoNotOptimize(harness::Boot(*machine, board.socket_loop_count));
   for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action));
@@ -41,9 +44,10 @@ void RunBoots(benchmark::State& state, const std::string& board_name) {
   const harness::Board board = LoadNamed(board_name);
   const std::vector<harness::Action> actions = harness::WholeBootActions();
   harness::KeepHeapBetweenMachines();
+  harness::MachineBuilder builder;
   for (auto _ : state) {
     std::string error;
-    if (!BootOnce(board, actions, &error)) {
+    if (!BootOnce(builder, board, actions, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -68,9 +72,10 @@ int main(int argc, char** argv) {
     const harness::Board board = LoadNamed(argv[2]);
     const std::vector<harness::Action> actions = harness::WholeBootActions();
     harness::KeepHeapBetweenMachines();
+    harness::MachineBuilder builder;
     for (long i = 0; i < boots; ++i) {
       std::string error;
-      if (!BootOnce(board, actions, &error)) {
+      if (!BootOnce(builder, board, actions, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
       }

@@ -250,7 +250,9 @@ harness::Board FuzzedBoard(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const harness::Board board = FuzzedBoard(in);
-  std::unique_ptr<sim::Machine> machine = harness::BuildMachine(board);
+  // An input whose board leaves the hardware as the one before reboots the machine before it.
+  static harness::MachineBuilder builder;
+  sim::Machine* machine = builder.Build(board);
   if (machine == nullptr) return 0;
 
   (void)harness::Boot(*machine, board.socket_loop_count);

@@ -32,8 +32,9 @@ std::string Dump(const sim::Variables& variables) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const harness::Board kBoard = harness::DefaultBoard();
+  static harness::MachineBuilder builder;  // one machine, rebooted for every input
   std::string error;
-  const std::unique_ptr<sim::Machine> machine = harness::BuildMachine(kBoard, &error);
+  sim::Machine* machine = builder.Build(kBoard, &error);
   if (!machine) Fail("the default board does not build");
   sim::Variables& variables = machine->variables();
   const std::string before = Dump(variables);

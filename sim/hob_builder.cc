@@ -13,7 +13,10 @@ size_t AlignUp(size_t n) { return (n + kHobAlignment - 1) & ~(kHobAlignment - 1)
 
 }  // namespace
 
-HobBuilder::HobBuilder(Machine& machine) : machine_(machine) { (void)machine_; }
+// The hand-off HOB's place is kept at the start and filled in by Finish().
+HobBuilder::HobBuilder(Machine& machine) : machine_(machine), list_(sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0) {
+  (void)machine_;
+}
 
 void HobBuilder::SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, uint64_t free_top) {
   memory_set_ = true;
@@ -23,48 +26,65 @@ void HobBuilder::SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, 
   free_top_ = free_top;
 }
 
+void HobBuilder::Reserve(size_t bytes) {
+  if (!finished()) list_.reserve(list_.size() + bytes + sizeof(EFI_HOB_GENERIC_HEADER) + kHobAlignment);
+}
+
 bool HobBuilder::AddHob(uint16_t type, const void* body, size_t size) {
+  return AddHob(type, nullptr, 0, body, size);
+}
+
+// A header with `type`, `prefix` then `body` (a GUID HOB's name and data), zeros to the length.
+bool HobBuilder::AddHob(uint16_t type, const void* prefix, size_t prefix_size, const void* body, size_t size) {
   if (finished()) return false;
-  const size_t length = AlignUp(sizeof(EFI_HOB_GENERIC_HEADER) + size);
+  const size_t length = AlignUp(sizeof(EFI_HOB_GENERIC_HEADER) + prefix_size + size);
   if (length > kMaxHobLength || (size != 0 && body == nullptr)) return false;
   EFI_HOB_GENERIC_HEADER header{};
   header.HobType = type;
   header.HobLength = static_cast<UINT16>(length);
-  const size_t at = body_.size();
-  body_.resize(at + length, 0);
-  std::memcpy(body_.data() + at, &header, sizeof(header));
-  if (size != 0) std::memcpy(body_.data() + at + sizeof(header), body, size);
+  const size_t at = list_.size();
+  const auto* h = reinterpret_cast<const uint8_t*>(&header);
+  list_.insert(list_.end(), h, h + sizeof header);
+  if (prefix_size != 0) {
+    const auto* p = static_cast<const uint8_t*>(prefix);
+    list_.insert(list_.end(), p, p + prefix_size);
+  }
+  if (size != 0) {
+    const auto* b = static_cast<const uint8_t*>(body);
+    list_.insert(list_.end(), b, b + size);
+  }
+  list_.resize(at + length, 0);
   return true;
 }
 
 bool HobBuilder::AddGuidHob(const EFI_GUID& name, const void* data, size_t size) {
   if (size != 0 && data == nullptr) return false;
-  std::vector<uint8_t> payload(sizeof(EFI_GUID) + size);
-  std::memcpy(payload.data(), &name, sizeof(EFI_GUID));
-  if (size != 0) std::memcpy(payload.data() + sizeof(EFI_GUID), data, size);
-  return AddHob(EFI_HOB_TYPE_GUID_EXTENSION, payload.data(), payload.size());
+  return AddHob(EFI_HOB_TYPE_GUID_EXTENSION, &name, sizeof(EFI_GUID), data, size);
 }
 
 bool HobBuilder::AddRaw(const void* bytes, size_t size) {
   if (finished() || (size != 0 && bytes == nullptr)) return false;
   const auto* p = static_cast<const uint8_t*>(bytes);
-  body_.insert(body_.end(), p, p + size);
+  list_.insert(list_.end(), p, p + size);
   return true;
 }
 
 void* HobBuilder::Finish() {
-  if (finished()) return buffer_.get();
+  uint8_t* base = list_.data();
+  if (finished()) return base;
   // Raw HOBs may leave the end HOB unaligned; it is placed right after them all the same, as a
   // producer that wrote such a list would have placed it.
   const size_t handoff = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   const size_t end = sizeof(EFI_HOB_GENERIC_HEADER);
-  size_ = handoff + body_.size() + end;
-  buffer_ = std::make_unique<uint64_t[]>((size_ + 7) / 8);
-  auto* base = reinterpret_cast<uint8_t*>(buffer_.get());
-  std::memset(base, 0, (size_ + 7) / 8 * 8);
+  const size_t end_at = list_.size();
+  size_ = end_at + end;
+  // Zeros to the next multiple of 8 past the end HOB, as the list's last 64-bit word.
+  list_.resize((size_ + 7) / 8 * 8, 0);
+  base = list_.data();
+  finished_ = true;
 
   const auto address = [](const void* p) { return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<uintptr_t>(p)); };
-  uint8_t* end_hob = base + handoff + body_.size();
+  uint8_t* end_hob = base + end_at;
   EFI_HOB_HANDOFF_INFO_TABLE info{};
   info.Header.HobType = EFI_HOB_TYPE_HANDOFF;
   info.Header.HobLength = static_cast<UINT16>(handoff);
@@ -84,7 +104,6 @@ void* HobBuilder::Finish() {
   }
   info.EfiEndOfHobList = address(end_hob);
   std::memcpy(base, &info, sizeof(info));
-  if (!body_.empty()) std::memcpy(base + handoff, body_.data(), body_.size());
 
   EFI_HOB_GENERIC_HEADER end_header{};
   end_header.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;

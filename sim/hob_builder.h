@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "platform/hob.h"
@@ -36,19 +35,28 @@ class HobBuilder {
   // Bytes appended exactly as given (header included, no padding, no checks).
   bool AddRaw(const void* bytes, size_t size);
 
+  // Room for `bytes` more of HOBs, so that a list whose size is known up front is laid out
+  // without being moved as it grows (a board's training data alone is tens of kilobytes).
+  void Reserve(size_t bytes);
+
   // Lays out the list and returns its start (the hand-off HOB). Later calls return the same list.
   void* Finish();
-  bool finished() const { return buffer_ != nullptr; }
+  bool finished() const { return finished_; }
   // Size of the finished list in bytes, end-of-list HOB included; 0 before Finish().
   size_t size() const { return finished() ? size_ : 0; }
 
  private:
+  bool AddHob(uint16_t type, const void* prefix, size_t prefix_size, const void* body, size_t size);
+
   Machine& machine_;
   uint32_t boot_mode_ = 0;
   bool memory_set_ = false;
   uint64_t memory_bottom_ = 0, memory_top_ = 0, free_bottom_ = 0, free_top_ = 0;
-  std::vector<uint8_t> body_;              // the HOBs between hand-off and end, as added
-  std::unique_ptr<uint64_t[]> buffer_;     // the finished list, 8-byte aligned
+  // The list itself: room for the hand-off HOB, the HOBs as added, and once finished the end HOB.
+  // It is written in place, so each HOB's bytes are copied once; once finished it never grows
+  // (operator new aligns it for the 64-bit fields).
+  std::vector<uint8_t> list_;
+  bool finished_ = false;
   size_t size_ = 0;
 };
 

@@ -42,13 +42,19 @@ Machine::Machine() {
   previous_ = g_current;
   // Current before the components are built: their constructors may reach the firmware tables.
   g_current = this;
+  pci_ = std::make_unique<PciConfig>(*this);
+  mmio_ = std::make_unique<Mmio>(*this);
+  MakeFirmware();
+}
+
+// The hardware models are made first and go last: the firmware reaches them through the machine,
+// never the other way round, so they can outlive one set of firmware components (Reboot()).
+void Machine::MakeFirmware() {
   boot_ = std::make_unique<BootServices>(*this);
   variables_ = std::make_unique<Variables>(*this);
   gcd_ = std::make_unique<Gcd>(*this);
   status_codes_ = std::make_unique<StatusCodes>(*this);
   hobs_ = std::make_unique<HobBuilder>(*this);
-  pci_ = std::make_unique<PciConfig>(*this);
-  mmio_ = std::make_unique<Mmio>(*this);
   root_bridge_ = std::make_unique<PciRootBridge>(*this);
   cpu_ = std::make_unique<Cpu>(*this);
   boot_script_ = std::make_unique<BootScript>(*this);
@@ -57,6 +63,8 @@ Machine::Machine() {
   cpu_enumeration_ = std::make_unique<CpuEnumeration>(*this);
   dmar_data_ = std::make_unique<DmarData>(*this);
 
+  system_table_ = EFI_SYSTEM_TABLE{};
+  for (EFI_CONFIGURATION_TABLE& entry : config_tables_) entry = EFI_CONFIGURATION_TABLE{};
   system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   system_table_.Hdr.Revision = kSystemTableRevision;
   system_table_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
@@ -75,8 +83,8 @@ Machine::Machine() {
   trace_.SetPhase(phase);
 }
 
-Machine::~Machine() {
-  // Components go in reverse order of creation (the providers first), while still current.
+void Machine::DropFirmware() {
+  // In reverse order of creation (the providers first), while still current.
   dmar_data_.reset();
   cpu_enumeration_.reset();
   pci_io_.reset();
@@ -84,16 +92,39 @@ Machine::~Machine() {
   boot_script_.reset();
   cpu_.reset();
   root_bridge_.reset();
-  mmio_.reset();
-  pci_.reset();
   hobs_.reset();
   status_codes_.reset();
   gcd_.reset();
   variables_.reset();
   boot_.reset();
+}
+
+Machine::~Machine() {
+  DropFirmware();
+  mmio_.reset();
+  pci_.reset();
   if (g_current == this) {
     g_current = previous_;
   }
+}
+
+void Machine::Reboot() {
+  g_current = this;
+  DropFirmware();
+  // The trace as a new one is, but with the room its events took: a boot records over a thousand,
+  // and growing the list to that size again cost more than any other part of a reboot.
+  trace_.Clear();
+  trace_.SetPhase(Trace().phase());
+  trace_.SetAccessObserver(nullptr);
+  trace_.SetStepSource(nullptr);
+  faults_ = Faults();
+  providers_ = Providers();
+  image_handle_ = nullptr;
+  core_image_handle_ = nullptr;
+  started_ = false;
+  // The memory-mapped models' reset takes the configuration space with it.
+  mmio_->Reset();
+  MakeFirmware();
 }
 
 Machine& Machine::Current() {

@@ -96,6 +96,14 @@ class Machine {
   EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
   bool started() const { return started_; }
 
+  // The machine as the board's hardware set-up left it, before any firmware existed: the PCI
+  // configuration space and the memory-mapped models back to their power-on images (what the board
+  // set stays: functions, masks, locks, windows, I/O APICs, VT-d units, plain memory), and every
+  // other part made anew as a new Machine has it (firmware, processor, trace, faults, providers,
+  // configuration tables, handles). A process that boots one board many times reboots the machine
+  // instead of rebuilding its hardware; the machine is current afterwards.
+  void Reboot();
+
  private:
   Trace trace_;
   Faults faults_;
@@ -119,6 +127,9 @@ class Machine {
   static constexpr size_t kMaxConfigurationTables = 32;
   EFI_CONFIGURATION_TABLE config_tables_[kMaxConfigurationTables]{};
   void UpdateSystemTableCrc();
+  // The components other than the PCI store and the MMIO models, made and destroyed in this order.
+  void MakeFirmware();
+  void DropFirmware();
   EFI_HANDLE image_handle_ = nullptr;
   EFI_HANDLE core_image_handle_ = nullptr;
   bool started_ = false;

@@ -5,9 +5,12 @@
 #ifndef HARNESS_BOARD_H_
 #define HARNESS_BOARD_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +64,7 @@ struct PciMaskConfig {
   unsigned width = 32;
   uint64_t read_only = 0;
   uint64_t write_one_to_clear = 0;
+  bool operator==(const PciMaskConfig&) const = default;
 };
 
 // A function's memory window behind its 64-bit BAR 0 (sim/mmio.h FunctionWindow), with power-on
@@ -70,6 +74,7 @@ struct PciWindowConfig {
   std::map<uint32_t, uint8_t> mem8;
   std::map<uint32_t, uint16_t> mem16;
   std::map<uint32_t, uint32_t> mem32;
+  bool operator==(const PciWindowConfig&) const = default;
 };
 
 struct PciFunctionConfig {
@@ -80,6 +85,51 @@ struct PciFunctionConfig {
   std::map<uint16_t, uint32_t> config32;
   std::vector<PciMaskConfig> masks;
   std::optional<PciWindowConfig> window;
+  bool operator==(const PciFunctionConfig&) const = default;
+};
+
+// A list that copies of a board share until one of them changes it. A sweep lays every
+// combination over one parsed base board, and copying each PCI function's registers for every
+// combination cost more than the few members a combination changes. Reading is as from a
+// std::vector; edit() gives this board a list of its own to change.
+template <typename T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  SharedList() = default;
+  SharedList(std::initializer_list<T> items) : items_(std::make_shared<std::vector<T>>(items)) {}
+
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const T& operator[](size_t i) const { return list()[i]; }
+  const T& back() const { return list().back(); }
+
+  // The list to change, no longer shared with any copy. Valid until this list is copied or cleared.
+  std::vector<T>& edit() {
+    if (!items_) {
+      items_ = std::make_shared<std::vector<T>>();
+    } else if (items_.use_count() > 1) {
+      items_ = std::make_shared<std::vector<T>>(*items_);
+    }
+    return *items_;
+  }
+  void push_back(T item) { edit().push_back(std::move(item)); }
+  void clear() { items_.reset(); }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    return a.items_ == b.items_ || (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+  }
+
+ private:
+  const std::vector<T>& list() const {
+    static const std::vector<T> kEmpty;
+    return items_ ? *items_ : kEmpty;
+  }
+  std::shared_ptr<std::vector<T>> items_;  // null: empty
 };
 
 struct FaultConfig {
@@ -134,12 +184,14 @@ struct IoApicConfig {
   uint64_t base = 0xFEC01000;
   uint32_t id = 0;  // APIC ID, bits 27:24 of the ID register
   uint32_t version = 0x00170020;
+  bool operator==(const IoApicConfig&) const = default;
 };
 
 struct VtdUnitConfig {
   uint8_t bus = 0;
   uint64_t capability = 0;
   uint64_t extended_capability = 0;
+  bool operator==(const VtdUnitConfig&) const = default;
 };
 
 struct AcpiTableConfig {
@@ -193,6 +245,7 @@ struct MemoryWordConfig {
   uint64_t address = 0;
   unsigned width = 32;
   uint64_t value = 0;
+  bool operator==(const MemoryWordConfig&) const = default;
 };
 
 // One DIMM position of the memory-info HOB (channel 0..3, DIMM 0..1 of the channel).
@@ -234,6 +287,7 @@ struct TrainingDataConfig {
 struct EcamWindowConfig {
   bool decoded = true;
   bool reads_ones = false;  // undecoded loads read all ones instead of zeros
+  bool operator==(const EcamWindowConfig&) const = default;
 };
 
 struct Board {
@@ -244,7 +298,7 @@ struct Board {
   std::optional<SetupConfig> setup;
   std::vector<VariableConfig> variables;
   sim::VariableStoreLimits variable_store;  // sizes of the variable stores
-  std::vector<PciFunctionConfig> pci;
+  SharedList<PciFunctionConfig> pci;
   std::vector<FaultConfig> faults;
   ProvidersConfig providers;
   std::vector<GuidHobConfig> hobs;

@@ -1039,7 +1039,7 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
       if (doc["pci"].is_null()) {
         board.pci.clear();
       } else {
-        ApplyPci(doc["pci"], "pci", board.pci);
+        ApplyPci(doc["pci"], "pci", board.pci.edit());
       }
     }
     if (doc.contains("faults")) ApplyFaults(doc["faults"], "faults", board.faults);

@@ -237,8 +237,10 @@ std::string DescribeDifference(const sim::RegisterDifference& d) {
 
 // ---- Running ---------------------------------------------------------------------------------------
 
-// `base` is the board every combination's "base" names, loaded once for the whole sweep.
-void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir, SweepCombination* c) {
+// `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
+// is the process's, so that combinations that leave the hardware as it was reboot one machine.
+void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir,
+                    MachineBuilder& builder, SweepCombination* c) {
   LoadResult loaded = LoadBoardTextOver(base, c->board_json, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
@@ -246,7 +248,7 @@ void RunCombination(const SweepOptions& options, const LoadResult& base, const s
     return;
   }
   std::string error;
-  std::unique_ptr<sim::Machine> machine = BuildMachine(*loaded.board, &error);
+  sim::Machine* machine = builder.Build(*loaded.board, &error);
   if (!machine) {
     c->board_refused = true;
     c->failures.push_back("board: " + error);
@@ -322,8 +324,9 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
     }
     if (pid == 0) {
       ::close(fds[0]);
+      MachineBuilder builder;
       for (size_t i = w; i < combinations.size(); i += jobs) {
-        RunCombination(options, base, dir, &combinations[i]);
+        RunCombination(options, base, dir, builder, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -514,8 +517,9 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   KeepHeapBetweenMachines();
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
+    MachineBuilder builder;
     for (SweepCombination& c : result->combinations) {
-      RunCombination(options, base_board, dir, &c);
+      RunCombination(options, base_board, dir, builder, &c);
       progress.Advance();
     }
     return true;

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -127,6 +128,21 @@ const std::vector<uint8_t>& TrainingDataBytes(const TrainingDataConfig& training
     bytes = BuildTrainingDataBytes(training);
     last = training;
   }
+  return bytes;
+}
+
+// About the bytes of the HOBs the board gives (a GUID HOB's header, name and padding take under
+// 40), so that the list is laid out in one buffer instead of moved as it grows; raw overrides past
+// a HOB's end can make it longer, which costs only a move.
+size_t HobListBytes(const Board& board) {
+  constexpr size_t kGuidHobOverhead = 40;
+  size_t bytes = 0;
+  for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) bytes += hob.size();
+  if (board.platform_record) bytes += kGuidHobOverhead + kIioPlatformDataSize + board.platform_record->bytes.size();
+  if (board.memory_info) bytes += kGuidHobOverhead + std::max<size_t>(board.memory_info->length.value_or(0), 442) +
+                                  board.memory_info->bytes.size();
+  if (board.training_data) bytes += kGuidHobOverhead + board.training_data->size + board.training_data->bytes.size();
+  for (const GuidHobConfig& hob : board.hobs) bytes += kGuidHobOverhead + hob.data.size();
   return bytes;
 }
 
@@ -270,12 +286,33 @@ bool ApplyGcdAllocations(const Board& board, sim::Machine& machine, EFI_HANDLE* 
 
 }  // namespace
 
-std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error) {
-  std::string scratch;
-  if (!error) error = &scratch;
-  auto machine = std::make_unique<sim::Machine>();
+// The board's members that set up the machine's hardware rather than its firmware: the PCI
+// functions with their masks and windows, the VT-d units, the I/O APICs, plain memory, the
+// configuration window, and the platform record's socket buses behind the FunctionHide units and
+// the SMRAM control locks. A machine keeps what they set up across a reboot.
+struct HardwareOf {
+  SharedList<PciFunctionConfig> pci;
+  std::vector<VtdUnitConfig> vtd;
+  std::vector<IoApicConfig> ioapic;
+  std::vector<MemoryWordConfig> memory;
+  EcamWindowConfig ecam_window;
+  bool function_hide = true;
+  std::optional<std::vector<uint8_t>> record;
 
-  sim::Machine::Providers& p = machine->providers();
+  explicit HardwareOf(const Board& board)
+      : pci(board.pci), vtd(board.vtd), ioapic(board.ioapic), memory(board.memory), ecam_window(board.ecam_window),
+        function_hide(board.function_hide) {
+    if (board.platform_record) record = BuildPlatformRecordBytes(*board.platform_record);
+  }
+  bool operator==(const HardwareOf&) const = default;
+};
+
+namespace {
+
+// What the board gives the firmware before the hardware is set up: the providers, the processor,
+// the HOB list, the variables.
+bool ApplyFirmwareFirst(const Board& board, sim::Machine& machine, std::string* error) {
+  sim::Machine::Providers& p = machine.providers();
   p.root_bridge_io = board.providers.root_bridge_io;
   p.s3_save_state = board.providers.s3_save_state;
   p.framework_boot_script = board.providers.framework_boot_script;
@@ -286,44 +323,88 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   p.cpu_enumeration = board.providers.cpu_enumeration;
   p.dmar_data = board.providers.dmar_data;
 
-  machine->cpu().SetSignature(board.cpu.signature);
-  machine->cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
+  machine.cpu().SetSignature(board.cpu.signature);
+  machine.cpu().SetMsr(sim::Cpu::kIa32ApicBase, board.cpu.apic_base_msr);
 
-  for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) machine->hobs().AddRaw(hob.data(), hob.size());
+  machine.hobs().Reserve(HobListBytes(board));
+  for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) machine.hobs().AddRaw(hob.data(), hob.size());
   if (board.platform_record) {
     const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
-    machine->hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
+    machine.hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
   }
-  ApplyMemoryHobs(board, *machine);
-  for (const GuidHobConfig& hob : board.hobs) machine->hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
+  ApplyMemoryHobs(board, machine);
+  for (const GuidHobConfig& hob : board.hobs) machine.hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
 
-  if (!ApplyVariables(board, machine->variables(), error)) return nullptr;
+  return ApplyVariables(board, machine.variables(), error);
+}
 
+// The hardware the board describes (HardwareOf).
+void ApplyHardware(const Board& board, sim::Machine& machine) {
   // Before the board's functions, so that a board can give the hide registers power-on values or
   // make them absent.
-  AddFunctionHideUnits(board, machine->pci());
+  AddFunctionHideUnits(board, machine.pci());
   // The VT-d units make their D5:F0 present before the board's functions, so that a function the
   // board marks absent stays absent (its unit then has no window).
-  for (const VtdUnitConfig& unit : board.vtd) machine->mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
-  ApplyPci(board, machine->pci());
-  AddSmramControlLocks(board, machine->pci());
-  for (const MemoryWordConfig& word : board.memory) machine->mmio().SetMemory(word.address, word.width, word.value);
-  if (!board.ecam_window.decoded) machine->mmio().SetEcamUndecoded(board.ecam_window.reads_ones ? ~uint64_t{0} : 0);
-  ApplyIoApics(board, machine->mmio());
-  ApplyPciWindows(board, machine->mmio());
-  ApplyPlatformVtdModules(board, *machine);
+  for (const VtdUnitConfig& unit : board.vtd) machine.mmio().AddVtdUnit(unit.bus, unit.capability, unit.extended_capability);
+  ApplyPci(board, machine.pci());
+  AddSmramControlLocks(board, machine.pci());
+  for (const MemoryWordConfig& word : board.memory) machine.mmio().SetMemory(word.address, word.width, word.value);
+  if (!board.ecam_window.decoded) machine.mmio().SetEcamUndecoded(board.ecam_window.reads_ones ? ~uint64_t{0} : 0);
+  ApplyIoApics(board, machine.mmio());
+  ApplyPciWindows(board, machine.mmio());
+}
+
+// The rest of the firmware, then Start().
+bool ApplyFirmwareLast(const Board& board, sim::Machine& machine, std::string* error) {
+  ApplyPlatformVtdModules(board, machine);
 
   EFI_HANDLE other_image = nullptr;
-  if (!ApplyGcd(board, *machine, &other_image, error)) return nullptr;
-  if (!ApplyGcdAllocations(board, *machine, &other_image, error)) return nullptr;
-  if (!ApplyAcpi(board, machine->acpi(), error)) return nullptr;
+  if (!ApplyGcd(board, machine, &other_image, error)) return false;
+  if (!ApplyGcdAllocations(board, machine, &other_image, error)) return false;
+  if (!ApplyAcpi(board, machine.acpi(), error)) return false;
 
   // What the firmware does to finish itself is tagged "firmware", so that a report can tell it
   // from the driver's own work; the faults take effect from the driver's load on.
-  machine->trace().SetPhase(kFirmwarePhase);
-  machine->Start();
-  for (const FaultConfig& fault : board.faults) machine->faults().Add(fault.service, fault.argument, fault.after, fault.status, fault.times);
+  machine.trace().SetPhase(kFirmwarePhase);
+  machine.Start();
+  for (const FaultConfig& fault : board.faults) machine.faults().Add(fault.service, fault.argument, fault.after, fault.status, fault.times);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  auto machine = std::make_unique<sim::Machine>();
+  if (!ApplyFirmwareFirst(board, *machine, error)) return nullptr;
+  ApplyHardware(board, *machine);
+  if (!ApplyFirmwareLast(board, *machine, error)) return nullptr;
   return machine;
+}
+
+MachineBuilder::MachineBuilder() = default;
+MachineBuilder::~MachineBuilder() = default;
+
+sim::Machine* MachineBuilder::Build(const Board& board, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  HardwareOf hardware(board);
+  if (!machine_ || !hardware_ || !(*hardware_ == hardware)) {
+    // Gone before the next is made, so that the new machine does not return to it when it goes.
+    machine_.reset();
+    hardware_.reset();
+    machine_ = BuildMachine(board, error);
+    if (machine_) hardware_ = std::make_unique<HardwareOf>(std::move(hardware));
+    return machine_.get();
+  }
+  machine_->Reboot();
+  if (!ApplyFirmwareFirst(board, *machine_, error) || !ApplyFirmwareLast(board, *machine_, error)) {
+    machine_.reset();
+    hardware_.reset();
+    return nullptr;
+  }
+  return machine_.get();
 }
 
 void KeepHeapBetweenMachines() {

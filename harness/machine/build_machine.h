@@ -20,6 +20,29 @@ inline bool IsFirmwarePhase(std::string_view phase) { return phase == kFirmwareP
 // read, for instance). The machine is current from then on (see sim/machine.h).
 std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* error = nullptr);
 
+struct HardwareOf;
+
+// Machine after machine for a process that boots board after board (a sweep worker, a benchmark,
+// a fuzzer). When a board describes the hardware exactly as the one before it (the PCI functions,
+// VT-d units, I/O APICs, plain memory, the configuration window, and the socket buses of its
+// platform record), the machine is rebooted (sim::Machine::Reboot()) and only the firmware is laid
+// on it again; otherwise it is built anew. Either way the machine is what BuildMachine() gives.
+class MachineBuilder {
+ public:
+  MachineBuilder();
+  ~MachineBuilder();
+  MachineBuilder(const MachineBuilder&) = delete;
+  MachineBuilder& operator=(const MachineBuilder&) = delete;
+
+  // The machine for `board`, current and valid until the next Build() or until the builder goes;
+  // null with *error set when the board cannot be built (the earlier machine is gone then too).
+  sim::Machine* Build(const Board& board, std::string* error = nullptr);
+
+ private:
+  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<HardwareOf> hardware_;  // what machine_'s hardware was set up from
+};
+
 // For a process that builds and drops machine after machine (a sweep worker, a benchmark, a
 // fuzzer): keeps the memory a dropped machine frees in the process instead of handing it back to
 // the kernel, which the next machine would then fault in again page by page. Affects only the

@@ -139,6 +139,39 @@ TEST(BoardJson, BaseDefaultOverridesOnlyWhatItNames) {
   }
 }
 
+// Boards laid over one loaded base share its function list until one changes it: an amended
+// function, or one added to a copy, must reach that board only.
+TEST(BoardJson, BoardsOverOneBaseChangeOnlyTheirOwnFunctions) {
+  const LoadResult base = LoadBaseBoard("default", ".");
+  ASSERT_TRUE(base) << base.error;
+  const LoadResult amended = LoadBoardTextOver(
+      base, R"({"base": "default", "pci": [{"bus": 0, "device": 0, "function": 0, "config16": {"0x0": "0x1234"}}]})",
+      "amended.json");
+  const LoadResult other = LoadBoardTextOver(base, R"({"base": "default", "setup": {"bytes": {"121": 1}}})", "other.json");
+  ASSERT_TRUE(amended) << amended.error;
+  ASSERT_TRUE(other) << other.error;
+  const auto vendor = [](const Board& board) {
+    for (const PciFunctionConfig& fn : board.pci) {
+      if (fn.bus == 0 && fn.device == 0 && fn.function == 0) return fn.config16.at(0x00);
+    }
+    return uint16_t{0};
+  };
+  EXPECT_EQ(vendor(*amended.board), 0x1234);
+  EXPECT_EQ(vendor(*base.board), 0x8086);
+  EXPECT_EQ(vendor(*other.board), 0x8086);
+
+  Board copy = *other.board;
+  PciFunctionConfig added;
+  added.bus = 0x42;
+  copy.pci.push_back(added);
+  copy.pci.edit().front().config16[0x00] = 0x5678;
+  EXPECT_EQ(copy.pci.size(), base.board->pci.size() + 1);
+  EXPECT_EQ(vendor(copy), 0x5678);
+  EXPECT_EQ(other.board->pci.size(), base.board->pci.size());
+  EXPECT_EQ(vendor(*other.board), 0x8086);
+  EXPECT_EQ(vendor(*base.board), 0x8086);
+}
+
 TEST(BoardJson, NullRemovesTheRecordAndTheSetupVariable) {
   const LoadResult result = LoadBoardText(R"({"base": "default", "platform_record": null, "setup": null})", "b.json");
   ASSERT_TRUE(result) << result.error;
