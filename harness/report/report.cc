@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "harness/machine/build_machine.h"
 #include "harness/report/format.h"
@@ -343,19 +344,46 @@ namespace {
 
 bool FromFirmware(const std::string& phase) { return IsFirmwarePhase(phase); }
 
+// Faults the simulator caught the driver in, after those of the VT-d report.
+void AddFindings(sim::Machine& machine, std::vector<std::string> vtd_findings, Report& report) {
+  report.findings = std::move(vtd_findings);
+  machine.boot().CheckPoolGuards();
+  for (const sim::PoolFault& fault : machine.boot().pool_faults()) {
+    report.findings.push_back(std::string("pool: ") + sim::PoolFaultName(fault.kind) + " " +
+                              Hex(reinterpret_cast<uintptr_t>(fault.address)) +
+                              (fault.block_size ? " (block of " + std::to_string(fault.block_size) + " bytes)" : "") +
+                              " in " + fault.phase);
+  }
+  for (const sim::TplFault& fault : machine.boot().tpl_faults()) {
+    report.findings.push_back("TPL: " + fault.service + " to " + std::to_string(fault.requested) + " at " +
+                              std::to_string(fault.current) + " in " + fault.phase);
+  }
+  for (uint32_t msr : machine.cpu().unknown_msr_reads()) {
+    report.findings.push_back("RDMSR " + Hex(msr) + ": the board does not describe this MSR (#GP on hardware)");
+  }
+}
+
 }  // namespace
 
-Report CollectReport(sim::Machine& machine, const BootRun& run) {
+Report CollectReport(sim::Machine& machine, const BootRun& run, ReportScope scope) {
+  return CollectReport(machine, BootRun(run), scope);
+}
+
+Report CollectReport(sim::Machine& machine, BootRun&& run, ReportScope scope) {
   Report report;
-  report.board_name = run.board_name;
+  report.board_name = std::move(run.board_name);
   report.entry_status = run.entry_status;
-  report.actions = run.actions;
-  report.s3 = run.s3;
-  report.smram = run.smram;
+  report.actions = std::move(run.actions);
+  report.s3 = std::move(run.s3);
 
   for (const sim::StatusCodeReport& code : machine.status_codes().reports()) {
     if (!FromFirmware(code.phase)) report.status_codes.push_back(code);
   }
+  if (scope == ReportScope::kChecks) {
+    AddFindings(machine, run.vtd ? std::move(run.vtd->findings) : CollectVtdFindings(machine), report);
+    return report;
+  }
+  report.smram = std::move(run.smram);
 
   // Protocols the driver installed: every installation after the firmware's own, except the PCI
   // I/O instances the harness produced for --install-pci-io.
@@ -400,27 +428,12 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   }
 
   report.dsdt_changes = DsdtNameChanges(run.dsdt_before, machine.acpi().DsdtBytes());
-  report.vtd = run.vtd ? *run.vtd : CollectVtdReport(machine);
-  report.ioapic_device4 = run.ioapic_device4 ? *run.ioapic_device4 : CollectIoApicDevice4Report(machine);
-  report.resources = run.resources ? *run.resources : CollectResourceReport(machine);
-  report.platform = run.platform ? *run.platform : CollectPlatformView(machine, report.accesses);
-  report.smram_final = run.smram_final ? run.smram_final : std::optional<SmramState>(CollectSmramState(machine));
-  for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
-
-  machine.boot().CheckPoolGuards();
-  for (const sim::PoolFault& fault : machine.boot().pool_faults()) {
-    report.findings.push_back(std::string("pool: ") + sim::PoolFaultName(fault.kind) + " " +
-                              Hex(reinterpret_cast<uintptr_t>(fault.address)) +
-                              (fault.block_size ? " (block of " + std::to_string(fault.block_size) + " bytes)" : "") +
-                              " in " + fault.phase);
-  }
-  for (const sim::TplFault& fault : machine.boot().tpl_faults()) {
-    report.findings.push_back("TPL: " + fault.service + " to " + std::to_string(fault.requested) + " at " +
-                              std::to_string(fault.current) + " in " + fault.phase);
-  }
-  for (uint32_t msr : machine.cpu().unknown_msr_reads()) {
-    report.findings.push_back("RDMSR " + Hex(msr) + ": the board does not describe this MSR (#GP on hardware)");
-  }
+  report.vtd = run.vtd ? std::move(*run.vtd) : CollectVtdReport(machine);
+  report.ioapic_device4 = run.ioapic_device4 ? std::move(*run.ioapic_device4) : CollectIoApicDevice4Report(machine);
+  report.resources = run.resources ? std::move(*run.resources) : CollectResourceReport(machine);
+  report.platform = run.platform ? std::move(*run.platform) : CollectPlatformView(machine, report.accesses);
+  report.smram_final = run.smram_final ? std::move(run.smram_final) : std::optional<SmramState>(CollectSmramState(machine));
+  AddFindings(machine, report.vtd.findings, report);
   return report;
 }
 
