@@ -2,6 +2,7 @@
 #include "harness/report/vtd_report.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "acpi/vtd.h"
 #include "core/platform_data.h"
@@ -203,7 +204,7 @@ void AddVtdJson(ojson& doc, const VtdReport& report) {
                      {"extended_capability", Hex(u.extended_capability)},
                      {"extended_capability_power_on", Hex(u.extended_capability_before)}});
   }
-  doc["vtd_units"] = units;
+  doc["vtd_units"] = std::move(units);
   if (!report.dmar) {
     doc["dmar"] = nullptr;
     return;
