@@ -42,12 +42,7 @@ BootRun RunBoard(sim::Machine& machine, const Board& board, const std::vector<Ac
   run.resources = CollectResourceReport(machine);
   run.smram_final = CollectSmramState(machine);
   // What the OS and SMM code get is taken before a replay resets the hardware.
-  std::vector<sim::TraceEvent> accesses;
-  for (const sim::TraceEvent& e : machine.trace().events()) {
-    const bool access = e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
-    if (access && !e.has_status && !IsFirmwarePhase(e.phase)) accesses.push_back(e);
-  }
-  run.platform = CollectPlatformView(machine, accesses);
+  run.platform = CollectPlatformView(machine);
   if (options.s3) {
     run.s3 = ReplayS3(machine);
     for (sim::RegisterDifference& d : *run.s3) d.reason = UnrecordedByDesign(machine, d);

@@ -15,6 +15,7 @@
 #include <set>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "core/platform_data.h"
 #include "harness/board/board_json.h"
@@ -260,8 +261,9 @@ void RunCombination(const SweepOptions& options, const LoadResult& base, const s
   run.entry_status = Boot(*machine, loaded.board->socket_loop_count);
   for (const Action& action : options.actions) run.actions.push_back(RunAction(*machine, action));
   run.s3 = ReplayS3(*machine);
-  const Report report = CollectReport(*machine, run);
   c->entry_status = run.entry_status;
+  // Only a failing combination is shown, and only by its failures: the checks' part of the report.
+  const Report report = CollectReport(*machine, std::move(run), ReportScope::kChecks);
   c->failures = CheckBoot(*machine, report);
 }
 
@@ -461,7 +463,7 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) 
   }
   CheckSmramLock(report, failures);
   for (const std::string& finding : report.findings) failures.push_back("findings: " + finding);
-  for (const std::string& failure : CheckVtdWindows(machine, report.accesses)) failures.push_back(failure);
+  for (const std::string& failure : CheckVtdWindows(machine)) failures.push_back(failure);
   return failures;
 }
 

@@ -64,7 +64,9 @@ constexpr size_t kMaxSweepCombinations = 1000000;
 // that cannot be read).
 bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& progress_out, std::string* error);
 
-// The checks of one finished boot (exposed for the tests): "check: what" per failure.
+// The checks of one finished boot (exposed for the tests): "check: what" per failure. They read the
+// report (ReportScope::kChecks holds all they read) and the machine it was collected from, whose
+// trace holds the driver's accesses.
 std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report);
 
 // Writes the driver makes without a boot-script entry, by design: the resume does not restore

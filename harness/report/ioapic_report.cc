@@ -2,6 +2,7 @@
 #include "harness/report/ioapic_report.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "harness/report/format.h"
 #include "sim/mmio.h"
@@ -165,7 +166,7 @@ void AddIoApicDevice4Json(ojson& doc, const IoApicDevice4Report& report) {
     j["pci_io_attributes"] = a.pci_io_attributes ? ojson(Hex(*a.pci_io_attributes)) : ojson(nullptr);
     apics.push_back(j);
   }
-  doc["ioapics"] = apics;
+  doc["ioapics"] = std::move(apics);
   ojson functions = ojson::array();
   for (const Device4FunctionReport& f : report.device4) {
     ojson j = {{"bus", Hex(f.bus)},
@@ -188,7 +189,7 @@ void AddIoApicDevice4Json(ojson& doc, const IoApicDevice4Report& report) {
     }
     functions.push_back(j);
   }
-  doc["device4"] = functions;
+  doc["device4"] = std::move(functions);
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 
 #include "acpi/vtd.h"
 #include "core/platform_data.h"
+#include "harness/machine/build_machine.h"
 #include "harness/report/format.h"
 #include "pcie/root_ports.h"
 #include "sim/acpi_tables.h"
@@ -142,7 +143,7 @@ DmarTableView AssembleDmar(const std::vector<uint8_t>& header, const sim::DmarDa
   return d;
 }
 
-PlatformView CollectPlatformView(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses) {
+PlatformView CollectPlatformView(sim::Machine& machine) {
   PlatformView v;
   for (unsigned s = 0; s < kMaxSockets; ++s) {
     v.sockets.push_back({s, SocketValid[s] == 1, IioBus[s], UncoreBus[s], VtdBaseAddress[s]});
@@ -191,10 +192,10 @@ PlatformView CollectPlatformView(sim::Machine& machine, const std::vector<sim::T
   const sim::DmarData& dmar = machine.dmar_data();
   if (dmar.published()) v.dmar = AssembleDmar(dmar.header_bytes(), dmar.current());
   v.dsdt = machine.acpi().DsdtBytes();
-  for (const sim::TraceEvent& e : accesses) {
-    if (e.kind != sim::TraceEvent::Kind::kWrite) continue;
+  for (const sim::TraceEvent& e : machine.trace().events()) {
+    if (e.kind != sim::TraceEvent::Kind::kWrite || e.has_status) continue;
     const std::optional<sim::PciFunction> fn = WriteTarget(e);
-    if (fn && !pci.IsPresent(*fn)) v.absent_function_writes.push_back(e);
+    if (fn && !pci.IsPresent(*fn) && !IsFirmwarePhase(e.phase)) v.absent_function_writes.push_back(e);
   }
   std::vector<uint8_t> buses;
   for (const sim::TraceEvent& e : v.absent_function_writes) {

@@ -77,8 +77,9 @@ struct PlatformView {
 };
 
 // Taken from the machine and the driver's state as the boot and its actions left them, before any
-// S3 replay resets the hardware.
-PlatformView CollectPlatformView(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses);
+// S3 replay resets the hardware; the writes are the driver's completed accesses in the machine's
+// trace (those a report lists).
+PlatformView CollectPlatformView(sim::Machine& machine);
 
 // The DMAR table an OS reads: header, the units the completion made live (socket 0's, which covers
 // every other device, last, with the default device scopes), their RHSA structures and the ATSR,

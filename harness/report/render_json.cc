@@ -1,6 +1,8 @@
 // The JSON report. Numbers are "0x..." hex strings, except sizes, widths and counts.
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "harness/report/format.h"
 #include "harness/report/memory_variables.h"
 #include "harness/report/render.h"
@@ -85,7 +87,10 @@ ojson Gcd(const sim::GcdChange& c) {
 }  // namespace
 
 std::string RenderJson(const Report& report, const RenderOptions& options) {
-  ojson doc;
+  // Room for every member up front: the object keeps its members in a vector whose elements, keyed
+  // by a const string, are copied, values and all, each time it grows.
+  ojson doc = ojson::object();
+  doc.get_ref<ojson::object_t&>().reserve(64);
   doc["board"] = report.board_name;
   doc["entry_status"] = Hex(report.entry_status);
   doc["entry_status_name"] = StatusName(report.entry_status);
@@ -94,14 +99,14 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
   for (const sim::StatusCodeReport& c : report.status_codes) {
     codes.push_back({{"type", Hex(c.type)}, {"value", Hex(c.value)}, {"instance", Hex(c.instance)}, {"phase", c.phase}});
   }
-  doc["status_codes"] = codes;
+  doc["status_codes"] = std::move(codes);
 
   ojson protocols = ojson::array();
   for (const InstalledProtocol& p : report.protocols) {
     protocols.push_back(
         {{"guid", GuidText(p.guid)}, {"name", GuidName(p.guid)}, {"on_image_handle", p.on_image_handle}, {"phase", p.phase}});
   }
-  doc["protocols"] = protocols;
+  doc["protocols"] = std::move(protocols);
 
   ojson writes_log = ojson::array();
   for (const sim::SetVariableCall& c : report.variable_writes) {
@@ -110,16 +115,16 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
     v["phase"] = c.phase;
     writes_log.push_back(v);
   }
-  doc["variable_writes"] = writes_log;
+  doc["variable_writes"] = std::move(writes_log);
 
   ojson store = ojson::array();
   for (const sim::Variable& v : report.variables) store.push_back(Variable(v.name, v.guid, v.attributes, v.data.size(), v.data));
-  doc["variables"] = store;
+  doc["variables"] = std::move(store);
   doc["memory"] = MemoryVariablesJson(report);
 
   ojson script = ojson::array();
   for (const sim::BootScriptEntry& e : report.boot_script) script.push_back(ScriptEntry(e));
-  doc["boot_script"] = script;
+  doc["boot_script"] = std::move(script);
 
   ojson writes = ojson::array();
   ojson accesses = ojson::array();
@@ -127,13 +132,13 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
     if (e.kind == sim::TraceEvent::Kind::kWrite) writes.push_back(Access(e, false));
     if (options.trace) accesses.push_back(Access(e, true));
   }
-  doc["writes"] = writes;
-  if (options.trace) doc["accesses"] = accesses;
+  doc["writes"] = std::move(writes);
+  if (options.trace) doc["accesses"] = std::move(accesses);
   if (options.trace) doc["trace"] = TraceJson(report);
 
   ojson gcd = ojson::array();
   for (const sim::GcdChange& c : report.gcd) gcd.push_back(Gcd(c));
-  doc["gcd"] = gcd;
+  doc["gcd"] = std::move(gcd);
 
   ojson events = ojson::array();
   for (const RegisteredEvent& e : report.events) {
@@ -145,14 +150,14 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
                       {"notifies", e.notifies},
                       {"phase", e.phase}});
   }
-  doc["events"] = events;
+  doc["events"] = std::move(events);
 
   ojson dsdt = ojson::array();
   for (const DsdtNameChange& c : report.dsdt_changes) {
     dsdt.push_back({{"name", c.path}, {"looked_for", c.looked_for}, {"found", c.found}, {"changed", c.changed},
                     {"width", c.width}, {"before", Hex(c.before)}, {"after", Hex(c.after)}});
   }
-  doc["dsdt_names"] = dsdt;
+  doc["dsdt_names"] = std::move(dsdt);
   AddResourcesJson(doc, report.resources);
   AddVtdJson(doc, report.vtd);
   AddIoApicDevice4Json(doc, report.ioapic_device4);
@@ -165,7 +170,7 @@ std::string RenderJson(const Report& report, const RenderOptions& options) {
     for (const auto& [key, value] : a.produced.items()) j[key] = value;
     actions.push_back(j);
   }
-  doc["actions"] = actions;
+  doc["actions"] = std::move(actions);
 
   if (report.s3) {
     ojson diffs = ojson::array();

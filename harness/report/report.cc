@@ -3,7 +3,7 @@
 #include "harness/report/report.h"
 
 #include <algorithm>
-#include <map>
+#include <utility>
 
 #include "harness/machine/build_machine.h"
 #include "harness/report/format.h"
@@ -30,7 +30,6 @@ bool NameSegAt(const std::vector<uint8_t>& aml, size_t i) {
          IsNameChar(aml[i + 3]);
 }
 
-std::string NameSeg(const std::vector<uint8_t>& aml, size_t i) { return std::string(aml.begin() + i, aml.begin() + i + 4); }
 
 // ACPI PkgLength encoding: bits 7:6 of the lead byte count the bytes that follow.
 bool DecodePkgLength(const std::vector<uint8_t>& aml, size_t i, uint64_t* length, size_t* bytes = nullptr) {
@@ -48,12 +47,17 @@ bool DecodePkgLength(const std::vector<uint8_t>& aml, size_t i, uint64_t* length
   return true;
 }
 
+// Name segments run together, four characters each ("_SB_UNC0UBN0"): a path from the root, or the
+// segments of one NameString. Most fit a string's own buffer, so a path costs no allocation.
+using Segments = std::string;
+constexpr size_t kSegmentSize = 4;
+
 // An AML NameString: a root ('\') or parent ('^'...) prefix, then one name segment, a dual
 // (0x2E) or multi (0x2F) name path, or the null name.
 struct NameString {
   bool root = false;
   unsigned parents = 0;
-  std::vector<std::string> segments;
+  Segments segments;
   size_t end = 0;  // first byte after it
 };
 
@@ -77,28 +81,29 @@ bool ParseNameString(const std::vector<uint8_t>& aml, size_t i, NameString* out)
   }
   for (size_t k = 0; k < count; ++k, i += 4) {
     if (!NameSegAt(aml, i)) return false;
-    n.segments.push_back(NameSeg(aml, i));
+    n.segments.append(aml.begin() + i, aml.begin() + i + kSegmentSize);
   }
   n.end = i;
-  *out = n;
+  *out = std::move(n);
   return true;
 }
 
 // The absolute path of a name written inside the scope `scope` (segments from the root).
-std::vector<std::string> Resolve(const std::vector<std::string>& scope, const NameString& name) {
-  std::vector<std::string> path = name.root ? std::vector<std::string>{} : scope;
-  for (unsigned k = 0; k < name.parents && !path.empty(); ++k) path.pop_back();
-  path.insert(path.end(), name.segments.begin(), name.segments.end());
+Segments Resolve(const Segments& scope, const NameString& name) {
+  Segments path = name.root ? Segments() : scope;
+  for (unsigned k = 0; k < name.parents && !path.empty(); ++k) path.resize(path.size() - kSegmentSize);
+  path += name.segments;
   return path;
 }
 
 // "\_SB.UNC0.UBN0": segments without their padding underscores, as the ACPI tools print them.
-std::string PathText(const std::vector<std::string>& path) {
+std::string PathText(const Segments& path) {
   std::string text = "\\";
-  for (size_t k = 0; k < path.size(); ++k) {
-    std::string segment = path[k];
-    while (segment.size() > 1 && segment.back() == '_') segment.pop_back();
-    text += (k ? "." : "") + segment;
+  for (size_t k = 0; k < path.size(); k += kSegmentSize) {
+    size_t length = kSegmentSize;
+    while (length > 1 && path[k + length - 1] == '_') --length;
+    if (k != 0) text += '.';
+    text.append(path, k, length);
   }
   return text;
 }
@@ -106,7 +111,7 @@ std::string PathText(const std::vector<std::string>& path) {
 // The objects that open a scope: Scope, Device, Processor, PowerResource, ThermalZone, Method.
 struct ScopeObject {
   size_t begin, end;  // from the opcode to the end of the package
-  std::vector<std::string> path;
+  Segments path;
 };
 
 // A view of the namespace over the AML bytes: one forward pass that recognises the objects that
@@ -115,7 +120,7 @@ struct ScopeObject {
 // on the way gets its full path.
 struct Namespace {
   std::vector<ScopeObject> scopes;
-  std::map<size_t, std::vector<std::string>> names;  // NameOp offset -> full path
+  std::vector<std::pair<size_t, Segments>> names;  // NameOp offset and full path, by rising offset
 };
 
 // The end of a constant, string or package-length object at `i`, or 0 when there is none.
@@ -144,14 +149,15 @@ size_t SkipData(const std::vector<uint8_t>& aml, size_t i) {
 Namespace ReadNamespace(const std::vector<uint8_t>& aml) {
   Namespace ns;
   std::vector<size_t> open;  // indexes into scopes, innermost last
-  auto current = [&]() { return open.empty() ? std::vector<std::string>{} : ns.scopes[open.back()].path; };
+  const Segments root;
+  auto current = [&]() -> const Segments& { return open.empty() ? root : ns.scopes[open.back()].path; };
   size_t i = kAcpiHeaderSize;
   while (i < aml.size()) {
     while (!open.empty() && ns.scopes[open.back()].end <= i) open.pop_back();
     const uint8_t b = aml[i];
     NameString name;
     if (b == kAmlNameOp && ParseNameString(aml, i + 1, &name) && !name.segments.empty()) {
-      ns.names[i] = Resolve(current(), name);
+      ns.names.emplace_back(i, Resolve(current(), name));
       const size_t value = name.end;
       size_t next = value < aml.size() ? SkipData(aml, value) : 0;
       i = next > value ? next : value;
@@ -180,7 +186,8 @@ Namespace ReadNamespace(const std::vector<uint8_t>& aml) {
         // ResourceOrder.
         const size_t fixed = b == 0x14 ? 1 : b == 0x10 ? 0 : aml[i + 1] == 0x83 ? 6 : aml[i + 1] == 0x84 ? 3 : 0;
         if (ParseNameString(aml, pkg + pkg_bytes, &name) && !name.segments.empty() && name.end + fixed <= end) {
-          ns.scopes.push_back({i, end, Resolve(current(), name)});
+          Segments path = Resolve(current(), name);
+          ns.scopes.push_back({i, end, std::move(path)});
           open.push_back(ns.scopes.size() - 1);
           i = name.end + fixed;
           continue;
@@ -196,13 +203,14 @@ Namespace ReadNamespace(const std::vector<uint8_t>& aml) {
 // The full path of the Name object at `op`: as the pass saw it, or from the innermost scope
 // around it when the pass stepped over it.
 std::string NamePath(const Namespace& ns, size_t op, const NameString& name) {
-  const auto it = ns.names.find(op);
-  if (it != ns.names.end()) return PathText(it->second);
+  const auto it = std::lower_bound(ns.names.begin(), ns.names.end(), op,
+                                   [](const std::pair<size_t, Segments>& n, size_t at) { return n.first < at; });
+  if (it != ns.names.end() && it->first == op) return PathText(it->second);
   const ScopeObject* inner = nullptr;
   for (const ScopeObject& s : ns.scopes) {
     if (op > s.begin && op < s.end && (!inner || s.begin > inner->begin)) inner = &s;
   }
-  return PathText(Resolve(inner ? inner->path : std::vector<std::string>{}, name));
+  return PathText(Resolve(inner ? inner->path : Segments(), name));
 }
 
 // The driver's Name search: the first place in [from, from + count) where the four bytes of
@@ -250,7 +258,7 @@ bool FindDevice(const std::vector<uint8_t>& aml, const std::string& name, size_t
 // The integer constant of the Name object whose NameOp is at `op`.
 bool ReadNameValue(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, size_t op, NameString* name,
                    DsdtNameChange* change) {
-  if (!ParseNameString(before, op + 1, name) || name->segments.size() != 1) return false;
+  if (!ParseNameString(before, op + 1, name) || name->segments.size() != kSegmentSize) return false;
   const size_t value_at = name->end;
   if (value_at >= before.size()) return false;
   unsigned width = 0;
@@ -291,7 +299,7 @@ std::vector<DsdtNameChange> DsdtNameChanges(const std::vector<uint8_t>& before, 
     change.found = true;
     if (!ReadNameValue(before, after, op, &name, &change)) {
       change.width = 0;  // a Name the patch found whose value is no integer constant it can rewrite
-      if (!ParseNameString(before, op + 1, &name)) name.segments = {looked_for};
+      if (!ParseNameString(before, op + 1, &name)) name.segments = looked_for;
     }
     change.path = NamePath(ns, op, name);
     listed.push_back(op);
@@ -343,19 +351,43 @@ namespace {
 
 bool FromFirmware(std::string_view phase) { return IsFirmwarePhase(phase); }
 
-}  // namespace
+// Faults the simulator caught the driver in, after those of the VT-d report.
+void AddFindings(sim::Machine& machine, std::vector<std::string> vtd_findings, Report& report) {
+  report.findings = std::move(vtd_findings);
+  machine.boot().CheckPoolGuards();
+  for (const sim::PoolFault& fault : machine.boot().pool_faults()) {
+    report.findings.push_back(std::string("pool: ") + sim::PoolFaultName(fault.kind) + " " +
+                              Hex(reinterpret_cast<uintptr_t>(fault.address)) +
+                              (fault.block_size ? " (block of " + std::to_string(fault.block_size) + " bytes)" : "") +
+                              " in " + fault.phase);
+  }
+  for (const sim::TplFault& fault : machine.boot().tpl_faults()) {
+    report.findings.push_back("TPL: " + fault.service + " to " + std::to_string(fault.requested) + " at " +
+                              std::to_string(fault.current) + " in " + fault.phase);
+  }
+  for (uint32_t msr : machine.cpu().unknown_msr_reads()) {
+    report.findings.push_back("RDMSR " + Hex(msr) + ": the board does not describe this MSR (#GP on hardware)");
+  }
+}
 
-Report CollectReport(sim::Machine& machine, const BootRun& run) {
+// `Run` is const BootRun& or BootRun: what the report takes from the run is copied from the one,
+// moved from the other.
+template <typename Run>
+Report Collect(sim::Machine& machine, Run&& run, ReportScope scope) {
   Report report;
-  report.board_name = run.board_name;
+  report.board_name = std::forward<Run>(run).board_name;
   report.entry_status = run.entry_status;
-  report.actions = run.actions;
-  report.s3 = run.s3;
-  report.smram = run.smram;
+  report.actions = std::forward<Run>(run).actions;
+  report.s3 = std::forward<Run>(run).s3;
 
   for (const sim::StatusCodeReport& code : machine.status_codes().reports()) {
     if (!FromFirmware(code.phase)) report.status_codes.push_back(code);
   }
+  if (scope == ReportScope::kChecks) {
+    AddFindings(machine, run.vtd ? (*std::forward<Run>(run).vtd).findings : CollectVtdFindings(machine), report);
+    return report;
+  }
+  report.smram = std::forward<Run>(run).smram;
 
   // Protocols the driver installed: every installation after the firmware's own, except the PCI
   // I/O instances the harness produced for --install-pci-io.
@@ -377,11 +409,23 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   report.variables = machine.variables().All();
   report.boot_script = machine.boot_script().entries();
 
+  // The driver's events found first, so that each list is filled without regrowing.
+  std::vector<const sim::TraceEvent*> driver_events;
+  driver_events.reserve(machine.trace().events().size());
+  size_t accesses = 0;
   for (const sim::TraceEvent& e : machine.trace().events()) {
-    const bool access = e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite;
-    if (FromFirmware(e.phase)) continue;
-    if (access && !e.has_status) report.accesses.push_back(e);
-    if (run.trace) report.trace.push_back(e);
+    const bool access = (e.kind == sim::TraceEvent::Kind::kRead || e.kind == sim::TraceEvent::Kind::kWrite) && !e.has_status;
+    if ((!access && !run.trace) || FromFirmware(e.phase)) continue;
+    driver_events.push_back(&e);
+    accesses += access;
+  }
+  report.accesses.reserve(accesses);
+  if (run.trace) report.trace.reserve(driver_events.size());
+  for (const sim::TraceEvent* e : driver_events) {
+    if ((e->kind == sim::TraceEvent::Kind::kRead || e->kind == sim::TraceEvent::Kind::kWrite) && !e->has_status) {
+      report.accesses.push_back(*e);
+    }
+    if (run.trace) report.trace.push_back(*e);
   }
   for (const sim::GcdChange& change : machine.gcd().changes()) {
     if (!FromFirmware(change.phase)) report.gcd.push_back(change);
@@ -400,28 +444,23 @@ Report CollectReport(sim::Machine& machine, const BootRun& run) {
   }
 
   report.dsdt_changes = DsdtNameChanges(run.dsdt_before, machine.acpi().DsdtBytes());
-  report.vtd = run.vtd ? *run.vtd : CollectVtdReport(machine);
-  report.ioapic_device4 = run.ioapic_device4 ? *run.ioapic_device4 : CollectIoApicDevice4Report(machine);
-  report.resources = run.resources ? *run.resources : CollectResourceReport(machine);
-  report.platform = run.platform ? *run.platform : CollectPlatformView(machine, report.accesses);
-  report.smram_final = run.smram_final ? run.smram_final : std::optional<SmramState>(CollectSmramState(machine));
-  for (const std::string& finding : report.vtd.findings) report.findings.push_back(finding);
-
-  machine.boot().CheckPoolGuards();
-  for (const sim::PoolFault& fault : machine.boot().pool_faults()) {
-    report.findings.push_back(std::string("pool: ") + sim::PoolFaultName(fault.kind) + " " +
-                              Hex(reinterpret_cast<uintptr_t>(fault.address)) +
-                              (fault.block_size ? " (block of " + std::to_string(fault.block_size) + " bytes)" : "") +
-                              " in " + fault.phase);
-  }
-  for (const sim::TplFault& fault : machine.boot().tpl_faults()) {
-    report.findings.push_back("TPL: " + fault.service + " to " + std::to_string(fault.requested) + " at " +
-                              std::to_string(fault.current) + " in " + fault.phase);
-  }
-  for (uint32_t msr : machine.cpu().unknown_msr_reads()) {
-    report.findings.push_back("RDMSR " + Hex(msr) + ": the board does not describe this MSR (#GP on hardware)");
-  }
+  report.vtd = run.vtd ? *std::forward<Run>(run).vtd : CollectVtdReport(machine);
+  report.ioapic_device4 =
+      run.ioapic_device4 ? *std::forward<Run>(run).ioapic_device4 : CollectIoApicDevice4Report(machine);
+  report.resources = run.resources ? *std::forward<Run>(run).resources : CollectResourceReport(machine);
+  report.platform = run.platform ? *std::forward<Run>(run).platform : CollectPlatformView(machine);
+  report.smram_final =
+      run.smram_final ? std::forward<Run>(run).smram_final : std::optional<SmramState>(CollectSmramState(machine));
+  AddFindings(machine, report.vtd.findings, report);
   return report;
+}
+
+}  // namespace
+
+Report CollectReport(sim::Machine& machine, const BootRun& run, ReportScope scope) { return Collect(machine, run, scope); }
+
+Report CollectReport(sim::Machine& machine, BootRun&& run, ReportScope scope) {
+  return Collect(machine, std::move(run), scope);
 }
 
 }  // namespace harness

@@ -105,7 +105,14 @@ struct Report {
   std::vector<std::string> findings;
 };
 
-Report CollectReport(sim::Machine& machine, const BootRun& run);
+// How much of the report to build: all of it, for the renderers; or only what CheckBoot reads
+// (entry status, status codes, actions, S3 differences, findings), for a caller that renders
+// nothing of the boot, as a sweep does for each combination.
+enum class ReportScope { kFull, kChecks };
+
+Report CollectReport(sim::Machine& machine, const BootRun& run, ReportScope scope = ReportScope::kFull);
+// The same for a run the caller is done with: its actions and S3 differences are moved, not copied.
+Report CollectReport(sim::Machine& machine, BootRun&& run, ReportScope scope = ReportScope::kFull);
 
 // The Name objects the patch looks for, in its order (UBN0..3 inside Device UNC0..3, then VTD0..3),
 // each found as the driver's own search finds it, changed or not, or not found; then every other

@@ -2,9 +2,11 @@
 #include "harness/report/vtd_report.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "acpi/vtd.h"
 #include "core/platform_data.h"
+#include "harness/machine/build_machine.h"
 #include "harness/report/format.h"
 #include "sim/boot_services.h"
 #include "sim/gcd.h"
@@ -94,21 +96,33 @@ VtdReport CollectVtdReport(sim::Machine& machine) {
   if (dmar.published()) {
     report.dmar = DmarReport{dmar.initial(), dmar.current(), dmar.calls()};
     report.left_out = CollectLeftOut();
-    for (const std::string& name : dmar.damaged_guards()) {
-      report.findings.push_back("DMAR data: a write ran past the end of the " + name);
-    }
+    report.findings = CollectVtdFindings(machine);
   }
   return report;
 }
 
-std::vector<std::string> CheckVtdWindows(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses) {
+std::vector<std::string> CollectVtdFindings(sim::Machine& machine) {
+  std::vector<std::string> findings;
+  const sim::DmarData& dmar = machine.dmar_data();
+  if (!dmar.published()) return findings;
+  for (const std::string& name : dmar.damaged_guards()) {
+    findings.push_back("DMAR data: a write ran past the end of the " + name);
+  }
+  return findings;
+}
+
+std::vector<std::string> CheckVtdWindows(sim::Machine& machine) {
   std::vector<std::string> failures;
-  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map = machine.gcd().memory_map();
-  for (const sim::TraceEvent& e : accesses) {
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
+  bool have_map = false;
+  for (const sim::TraceEvent& e : machine.trace().events()) {
     if (e.kind != sim::TraceEvent::Kind::kWrite || e.space != sim::AccessSpace::kMmio || e.width != 32) continue;
     if (e.address < sim::Mmio::kEcamBase || e.address >= sim::Mmio::kEcamBase + sim::Mmio::kEcamSize) continue;
     const uint64_t rel = e.address - sim::Mmio::kEcamBase;
     if (((rel >> 15) & 0x1F) != 5 || ((rel >> 12) & 7) != 0 || (rel & 0xFFF) != 0x180 || (e.value & 1) == 0) continue;
+    // A failed cycle wrote nothing, and the firmware's own writes are not the driver's.
+    if (e.has_status || IsFirmwarePhase(e.phase)) continue;
+    if (!have_map) map = machine.gcd().memory_map(), have_map = true;
     const uint64_t base = e.value & 0xFFFFE000;
     bool owned = false;
     for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& d : map) {
@@ -190,7 +204,7 @@ void AddVtdJson(ojson& doc, const VtdReport& report) {
                      {"extended_capability", Hex(u.extended_capability)},
                      {"extended_capability_power_on", Hex(u.extended_capability_before)}});
   }
-  doc["vtd_units"] = units;
+  doc["vtd_units"] = std::move(units);
   if (!report.dmar) {
     doc["dmar"] = nullptr;
     return;

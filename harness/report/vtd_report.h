@@ -50,11 +50,14 @@ struct VtdReport {
 };
 
 VtdReport CollectVtdReport(sim::Machine& machine);
+// The findings of CollectVtdReport alone.
+std::vector<std::string> CollectVtdFindings(sim::Machine& machine);
 
 // What must hold on every boot: each VT-d window base the driver wrote into a D5:F0 0x180 with the
-// enable bit lies, all 8 KB of it, in GCD memory-mapped I/O that the driver's image owns. One
+// enable bit lies, all 8 KB of it, in GCD memory-mapped I/O that the driver's image owns. The
+// writes are the driver's completed accesses in the machine's trace (those a report lists); one
 // failure text per write that breaks it.
-std::vector<std::string> CheckVtdWindows(sim::Machine& machine, const std::vector<sim::TraceEvent>& accesses);
+std::vector<std::string> CheckVtdWindows(sim::Machine& machine);
 void RenderVtdHuman(std::ostringstream& out, const VtdReport& report);
 void AddVtdJson(nlohmann::ordered_json& doc, const VtdReport& report);
 

@@ -6,12 +6,22 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/board/board_json.h"
+#include "harness/boot/actions.h"
+#include "harness/boot/boot.h"
+#include "harness/boot/s3.h"
 #include "harness/commands/cli.h"
+#include "harness/machine/build_machine.h"
+#include "platform/hardware.h"
+#include "sim/acpi_tables.h"
+#include "sim/boot_services.h"
+#include "sim/mmio.h"
 #include "tests/tools/cli_run.h"
 
 namespace harness {
@@ -103,6 +113,59 @@ TEST(Sweep, SocketLoopCountReachesTheDriver) {
   std::ofstream(board) << R"({"base": "default", "socket_loop_count": 2})";
   EXPECT_FALSE(slot_entry_of_socket1(BootJson({})));
   EXPECT_TRUE(slot_entry_of_socket1(BootJson({board})));
+}
+
+// A sweep collects only the checks' part of each report: every check must fail on it exactly as on
+// the whole report. One boot per check that reads the report or the machine: the S3 comparison,
+// the simulator's findings (an undescribed MSR and a pool misuse after the boot), and the VT-d
+// window rule over the machine's trace (a driver write of a window the GCD never gave, beside the
+// same write made by the firmware and one without the enable bit, which the rule ignores).
+TEST(CheckBoot, TheChecksScopeOfTheReportFailsAsTheWholeReport) {
+  struct Case {
+    const char* name;
+    const char* board;
+    void (*after)(sim::Machine&);
+    std::vector<std::string> failures;  // prefixes, in order
+  };
+  constexpr uint64_t kSocket0VtdBase = sim::Mmio::kEcamBase + (5u << 15) + 0x180;
+  const Case cases[] = {
+      // The first recording refused: the host bridge's subsystem IDs come back at power-on.
+      {"first recording refused", R"({"base": "default", "faults": [{"service": "BootScriptWrite", "times": 1}]})",
+       nullptr, {"s3: 00:00.0 +0x02C boot 0x0E008086 replayed 0x00008086"}},
+      {"findings", R"({"base": "default"})",
+       [](sim::Machine& machine) {
+         AsmReadMsr64(0x3A);
+         int on_the_stack = 0;
+         machine.boot().FreePool(&on_the_stack);
+       },
+       {"findings: pool: ", "findings: RDMSR 0x3A"}},
+      {"vtd window", R"({"base": "default"})",
+       [](sim::Machine& machine) {
+         machine.trace().SetPhase(kFirmwarePhase);
+         machine.trace().Access(sim::TraceEvent::Kind::kWrite, sim::AccessSpace::kMmio, 32, kSocket0VtdBase, 0x10000001);
+         machine.trace().SetPhase("ready-to-boot");
+         machine.trace().Access(sim::TraceEvent::Kind::kWrite, sim::AccessSpace::kMmio, 32, kSocket0VtdBase, 0x10000000);
+         machine.trace().Access(sim::TraceEvent::Kind::kWrite, sim::AccessSpace::kMmio, 32, kSocket0VtdBase, 0x10002001);
+       },
+       {"vtd: bus 0x0 D5:F0 0x180 points at 0x10002000, which the GCD did not give the driver (ready-to-boot)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadResult loaded = LoadBoardText(c.board, "test");
+    ASSERT_TRUE(loaded) << loaded.error;
+    std::unique_ptr<sim::Machine> machine = BuildMachine(*loaded.board);
+    ASSERT_NE(machine, nullptr);
+    BootRun run;
+    run.dsdt_before = machine->acpi().DsdtBytes();
+    run.entry_status = Boot(*machine, loaded.board->socket_loop_count);
+    for (const Action& action : WholeBootActions()) run.actions.push_back(RunAction(*machine, action));
+    run.s3 = ReplayS3(*machine);
+    if (c.after) c.after(*machine);
+    const std::vector<std::string> whole = CheckBoot(*machine, CollectReport(*machine, run));
+    EXPECT_EQ(CheckBoot(*machine, CollectReport(*machine, std::move(run), ReportScope::kChecks)), whole);
+    ASSERT_EQ(whole.size(), c.failures.size()) << ::testing::PrintToString(whole);
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].rfind(c.failures[i], 0), 0u) << whole[i];
+  }
 }
 
 }  // namespace
