@@ -20,10 +20,15 @@ uint64_t AllOnes(unsigned bytes) { return bytes == 8 ? ~0ULL : (1ULL << (8 * byt
 
 }  // namespace
 
-PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
+PciConfig::PciConfig(Machine& machine) : machine_(machine) {
+  (void)machine_;
+  // Room for a board's functions without moving them as they are added (the default board has 96).
+  stores_.reserve(128);
+}
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
   ++generation_;
+  hidden_stale_ = true;
   if (present) {
     (void)StoreFor(fn);
     return;
@@ -67,6 +72,7 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   ++generation_;
+  HideRegistersWritten(fn);
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (store.changed) store.current.Store(offset, bytes, value);
@@ -126,6 +132,7 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
   Store& store = *found;
   MarkChanged(fn.key(), store);
   ++generation_;
+  HideRegistersWritten(fn);
   if (!store.read_only && !store.write_one_to_clear && store.locks.empty()) {
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
     return;
@@ -182,28 +189,30 @@ PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, un
 void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {
   SetPresent({uncore_bus, kFunctionHideDevice, kFunctionHideFunction});
   hide_units_.push_back({iio_bus, uncore_bus});
-  hide_unit_bus_[iio_bus] = true;
+  if (hidden_slot_[iio_bus] == 0) {
+    hidden_.emplace_back();
+    hidden_slot_[iio_bus] = static_cast<uint8_t>(hidden_.size());
+  }
+  hide_registers_bus_[uncore_bus] = true;
+  hidden_stale_ = true;
 }
 
-bool PciConfig::HiddenByUnit(PciFunction fn) const {
-  if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) {
-    for (const HideUnit& unit : hide_units_) {
-      if (unit.uncore_bus == fn.bus) return false;  // a unit's own registers stay reachable
-    }
-  }
+void PciConfig::RefreshHidden() const {
+  for (std::array<uint32_t, 8>& devices : hidden_) devices.fill(0);
   for (const HideUnit& unit : hide_units_) {
-    if (unit.iio_bus != fn.bus) continue;
     const Store* registers = Find(PciFunction{unit.uncore_bus, kFunctionHideDevice, kFunctionHideFunction}.key());
     if (registers == nullptr) continue;  // no hide registers, nothing hidden
-    const uint16_t offset = static_cast<uint16_t>(kFunctionHideOffset + 4 * (fn.function & 0x7));
-    const uint64_t bits = registers->registers().Load(offset, 4);
-    if ((bits >> (fn.device & 0x1F)) & 1) return true;
+    std::array<uint32_t, 8>& devices = hidden_[hidden_slot_[unit.iio_bus] - 1];
+    for (size_t f = 0; f < devices.size(); ++f) {
+      devices[f] |= static_cast<uint32_t>(registers->registers().Load(kFunctionHideOffset + 4 * f, 4));
+    }
   }
-  return false;
+  hidden_stale_ = false;
 }
 
 void PciConfig::Reset() {
   ++generation_;
+  hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their
   // `current` is left as it is, to be brought up to date (in its own storage) on the next write.
   for (const uint16_t key : changed_) {
