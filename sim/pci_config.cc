@@ -42,9 +42,8 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
+PciConfig::Store& PciConfig::AddStore(PciFunction fn) {
   const uint16_t key = fn.key();
-  if (Store* store = Find(key)) return *store;
   std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
   if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot empty
   stores_.emplace_back();
@@ -98,11 +97,8 @@ void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uin
   store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
 }
 
-uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
-  const unsigned bytes = BytesOf(width);
-  const Store* store = Find(fn.key());
-  if (store == nullptr) return AllOnes(bytes);
-  const RegisterFile& registers = store->registers();
+uint64_t PciConfig::LoadFrom(const Store& store, uint16_t offset, unsigned bytes) {
+  const RegisterFile& registers = store.registers();
   if (static_cast<size_t>(offset) + bytes <= kFunctionSize) return registers.Load(offset, bytes);
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
@@ -111,6 +107,12 @@ uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const 
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
+}
+
+uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
 }
 
 uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const {
@@ -127,10 +129,13 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
 
 void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   const unsigned bytes = BytesOf(width);
-  Store* found = Find(fn.key());
-  if (found == nullptr) return;  // nobody claims the cycle
-  Store& store = *found;
-  MarkChanged(fn.key(), store);
+  Store* store = Find(fn.key());
+  if (store == nullptr) return;  // nobody claims the cycle
+  StoreInto(fn, *store, offset, bytes, value);
+}
+
+void PciConfig::StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
+  if (!store.changed) MarkChanged(fn.key(), store);
   ++generation_;
   HideRegistersWritten(fn);
   if (!store.read_only && !store.write_one_to_clear && store.locks.empty()) {
@@ -158,8 +163,9 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
 }
 
 uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
-  if (IsHidden(fn)) return AllOnes(BytesOf(width));
-  return Read(fn, offset, width);
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr || IsHidden(fn) ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
 }
 
 void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
@@ -175,14 +181,15 @@ PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, un
   Exchange out;
   // Whether the function is hidden is decided once, before the write, as each of the three
   // separate calls would decide it.
-  if (Find(fn.key()) == nullptr || IsHidden(fn)) {
+  Store* store = Find(fn.key());
+  if (store == nullptr || IsHidden(fn)) {
     out.old_value = AllOnes(bytes);
     out.dropped = true;
     return out;
   }
-  out.old_value = Read(fn, offset, width);
+  out.old_value = LoadFrom(*store, offset, bytes);
   out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
-  Write(fn, offset, width, value);
+  StoreInto(fn, *store, offset, bytes, value);
   return out;
 }
 

@@ -149,7 +149,14 @@ class PciConfig {
     std::vector<Lock> locks;
     const RegisterFile& registers() const { return changed ? current : power_on; }
   };
-  Store& StoreFor(PciFunction fn);
+  Store& StoreFor(PciFunction fn) {
+    Store* store = Find(fn.key());
+    return store != nullptr ? *store : AddStore(fn);
+  }
+  Store& AddStore(PciFunction fn);  // a function not present yet
+  // Read() and Write() of a present function, its store found.
+  static uint64_t LoadFrom(const Store& store, uint16_t offset, unsigned bytes);
+  void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value);
   // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
