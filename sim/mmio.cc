@@ -90,7 +90,16 @@ Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
 Mmio::~Mmio() = default;
 
 uint64_t Mmio::Read(uint64_t address, unsigned width) {
-  const uint64_t value = Access(address, width, false, 0);
+  uint64_t value;
+  const uint64_t rel = address - kEcamBase;
+  if (address >= kEcamBase && rel < kEcamSize && !ecam_fill_ && (rel & 0xFFF) + BytesOf(width) <= PciConfig::kFunctionSize) {
+    // Within one function of the configuration window, the usual read: straight to the cycle.
+    value = machine_.pci().CycleRead({static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
+                                      static_cast<uint8_t>((rel >> 12) & 0x7)},
+                                     static_cast<uint16_t>(rel & 0xFFF), width);
+  } else {
+    value = Access(address, width, false, 0);
+  }
   machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, width, address, value);
   return value;
 }

@@ -20,10 +20,15 @@ uint64_t AllOnes(unsigned bytes) { return bytes == 8 ? ~0ULL : (1ULL << (8 * byt
 
 }  // namespace
 
-PciConfig::PciConfig(Machine& machine) : machine_(machine) { (void)machine_; }
+PciConfig::PciConfig(Machine& machine) : machine_(machine) {
+  (void)machine_;
+  // Room for a board's functions without moving them as they are added (the default board has 96).
+  stores_.reserve(128);
+}
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
   ++generation_;
+  hidden_stale_ = true;
   if (present) {
     (void)StoreFor(fn);
     return;
@@ -37,9 +42,8 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
 
-PciConfig::Store& PciConfig::StoreFor(PciFunction fn) {
+PciConfig::Store& PciConfig::AddStore(PciFunction fn) {
   const uint16_t key = fn.key();
-  if (Store* store = Find(key)) return *store;
   std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
   if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot empty
   stores_.emplace_back();
@@ -67,6 +71,7 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   ++generation_;
+  HideRegistersWritten(fn);
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (store.changed) store.current.Store(offset, bytes, value);
@@ -92,11 +97,8 @@ void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uin
   store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
 }
 
-uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
-  const unsigned bytes = BytesOf(width);
-  const Store* store = Find(fn.key());
-  if (store == nullptr) return AllOnes(bytes);
-  const RegisterFile& registers = store->registers();
+uint64_t PciConfig::LoadFrom(const Store& store, uint16_t offset, unsigned bytes) {
+  const RegisterFile& registers = store.registers();
   if (static_cast<size_t>(offset) + bytes <= kFunctionSize) return registers.Load(offset, bytes);
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
@@ -105,6 +107,12 @@ uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const 
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
+}
+
+uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
 }
 
 uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const {
@@ -121,11 +129,15 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
 
 void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   const unsigned bytes = BytesOf(width);
-  Store* found = Find(fn.key());
-  if (found == nullptr) return;  // nobody claims the cycle
-  Store& store = *found;
-  MarkChanged(fn.key(), store);
+  Store* store = Find(fn.key());
+  if (store == nullptr) return;  // nobody claims the cycle
+  StoreInto(fn, *store, offset, bytes, value);
+}
+
+void PciConfig::StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
+  if (!store.changed) MarkChanged(fn.key(), store);
   ++generation_;
+  HideRegistersWritten(fn);
   if (!store.read_only && !store.write_one_to_clear && store.locks.empty()) {
     store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
     return;
@@ -151,8 +163,9 @@ void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t 
 }
 
 uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
-  if (IsHidden(fn)) return AllOnes(BytesOf(width));
-  return Read(fn, offset, width);
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr || IsHidden(fn) ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
 }
 
 void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
@@ -168,42 +181,45 @@ PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, un
   Exchange out;
   // Whether the function is hidden is decided once, before the write, as each of the three
   // separate calls would decide it.
-  if (Find(fn.key()) == nullptr || IsHidden(fn)) {
+  Store* store = Find(fn.key());
+  if (store == nullptr || IsHidden(fn)) {
     out.old_value = AllOnes(bytes);
     out.dropped = true;
     return out;
   }
-  out.old_value = Read(fn, offset, width);
+  out.old_value = LoadFrom(*store, offset, bytes);
   out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
-  Write(fn, offset, width, value);
+  StoreInto(fn, *store, offset, bytes, value);
   return out;
 }
 
 void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {
   SetPresent({uncore_bus, kFunctionHideDevice, kFunctionHideFunction});
   hide_units_.push_back({iio_bus, uncore_bus});
-  hide_unit_bus_[iio_bus] = true;
+  if (hidden_slot_[iio_bus] == 0) {
+    hidden_.emplace_back();
+    hidden_slot_[iio_bus] = static_cast<uint8_t>(hidden_.size());
+  }
+  hide_registers_bus_[uncore_bus] = true;
+  hidden_stale_ = true;
 }
 
-bool PciConfig::HiddenByUnit(PciFunction fn) const {
-  if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) {
-    for (const HideUnit& unit : hide_units_) {
-      if (unit.uncore_bus == fn.bus) return false;  // a unit's own registers stay reachable
-    }
-  }
+void PciConfig::RefreshHidden() const {
+  for (std::array<uint32_t, 8>& devices : hidden_) devices.fill(0);
   for (const HideUnit& unit : hide_units_) {
-    if (unit.iio_bus != fn.bus) continue;
     const Store* registers = Find(PciFunction{unit.uncore_bus, kFunctionHideDevice, kFunctionHideFunction}.key());
     if (registers == nullptr) continue;  // no hide registers, nothing hidden
-    const uint16_t offset = static_cast<uint16_t>(kFunctionHideOffset + 4 * (fn.function & 0x7));
-    const uint64_t bits = registers->registers().Load(offset, 4);
-    if ((bits >> (fn.device & 0x1F)) & 1) return true;
+    std::array<uint32_t, 8>& devices = hidden_[hidden_slot_[unit.iio_bus] - 1];
+    for (size_t f = 0; f < devices.size(); ++f) {
+      devices[f] |= static_cast<uint32_t>(registers->registers().Load(kFunctionHideOffset + 4 * f, 4));
+    }
   }
-  return false;
+  hidden_stale_ = false;
 }
 
 void PciConfig::Reset() {
   ++generation_;
+  hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their
   // `current` is left as it is, to be brought up to date (in its own storage) on the next write.
   for (const uint16_t key : changed_) {

@@ -96,7 +96,14 @@ class PciConfig {
   static constexpr uint8_t kFunctionHideFunction = 3;
   static constexpr uint16_t kFunctionHideOffset = 0xB0;  // register of function F at 0xB0 + 4*F
   void AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus);
-  bool IsHidden(PciFunction fn) const { return hide_unit_bus_[fn.bus] && HiddenByUnit(fn); }
+  bool IsHidden(PciFunction fn) const {
+    const uint8_t slot = hidden_slot_[fn.bus];
+    if (slot == 0) return false;  // no unit hides anything on this bus
+    if (hidden_stale_) RefreshHidden();
+    if (((hidden_[slot - 1][fn.function & 0x7] >> (fn.device & 0x1F)) & 1) == 0) return false;
+    // A unit's own registers stay reachable.
+    return !(fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction && hide_registers_bus_[fn.bus]);
+  }
   // Whether a configuration cycle to the function is taken: present and not hidden.
   bool Claims(PciFunction fn) const { return IsPresent(fn) && !IsHidden(fn); }
 
@@ -142,7 +149,14 @@ class PciConfig {
     std::vector<Lock> locks;
     const RegisterFile& registers() const { return changed ? current : power_on; }
   };
-  Store& StoreFor(PciFunction fn);
+  Store& StoreFor(PciFunction fn) {
+    Store* store = Find(fn.key());
+    return store != nullptr ? *store : AddStore(fn);
+  }
+  Store& AddStore(PciFunction fn);  // a function not present yet
+  // Read() and Write() of a present function, its store found.
+  static uint64_t LoadFrom(const Store& store, uint16_t offset, unsigned bytes);
+  void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value);
   // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
@@ -153,8 +167,12 @@ class PciConfig {
     const uint32_t slot = (*table)[key & 0xFF];
     return slot == 0 ? nullptr : &stores_[slot - 1];
   }
-  // Whether a hide unit takes the function off its bus (the function's presence aside).
-  bool HiddenByUnit(PciFunction fn) const;
+  // Reads every unit's hide registers into hidden_.
+  void RefreshHidden() const;
+  // A value of a hide register function may have changed.
+  void HideRegistersWritten(PciFunction fn) {
+    if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) hidden_stale_ = true;
+  }
   // Calls f(key, store) for every present function, in ascending key order.
   template <typename F>
   void ForEachPresent(F f) const;
@@ -171,7 +189,14 @@ class PciConfig {
   std::array<std::unique_ptr<BusTable>, 256> by_bus_;
   std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
   std::vector<HideUnit> hide_units_;
-  std::array<bool, 256> hide_unit_bus_{};  // a unit hides functions of this bus
+  // What the units hide, by IIO bus: for function number F, bit D of hidden_[slot - 1][F] hides
+  // function F of device D, slot being hidden_slot_[bus] (0: no unit hides on that bus). Read from
+  // the hide registers again once a register of theirs, a function's presence or a reset may have
+  // moved it, rather than on every cycle.
+  std::array<uint8_t, 256> hidden_slot_{};
+  mutable std::vector<std::array<uint32_t, 8>> hidden_;
+  mutable bool hidden_stale_ = false;
+  std::array<bool, 256> hide_registers_bus_{};  // a unit's D11:F3 is on this bus
   uint64_t generation_ = 0;
 };
 

@@ -55,9 +55,9 @@ class RegisterFile {
   // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
   // a line's place among the lines is the count of lower lines held. Lines past them are searched.
   static constexpr size_t kLowLines = 64;
-  // Most files hold a line or two (a function's IDs, a unit's capabilities): those stay inside the
+  // Most files hold a few lines (a function's IDs and the registers a boot writes): those stay inside the
   // file, so that making, copying and dropping one does not reach the heap.
-  static constexpr uint32_t kInlineLines = 2;
+  static constexpr uint32_t kInlineLines = 4;
 
   static unsigned CountBits(uint64_t bits) {
     // The usual parallel count: a host built for the baseline processor has no popcount instruction.

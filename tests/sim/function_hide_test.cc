@@ -162,6 +162,11 @@ TEST(FunctionHideUnitTest, PowerOnHideBitsComeBackOnResetAndAbsentRegistersHideN
   EXPECT_EQ(MmioRead32(Ecam(0x10, 3, 2, 0)), 0x3C088086u);
   machine.pci().Reset();
   EXPECT_EQ(MmioRead32(Ecam(0x10, 3, 2, 0)), 0xFFFFFFFFu);
+  // A power-on value set once the unit exists hides at once too (function 2 of device 4).
+  machine.pci().SetPowerOnValue({0x10, 4, 2}, 0x00, 32, 0x3C098086);
+  EXPECT_EQ(MmioRead32(Ecam(0x10, 4, 2, 0)), 0x3C098086u);
+  machine.pci().SetPowerOnValue({0x1F, 11, 3}, 0xB8, 32, 1u << 3 | 1u << 4);
+  EXPECT_EQ(MmioRead32(Ecam(0x10, 4, 2, 0)), 0xFFFFFFFFu);
 
   // Without its register function the unit has nothing to hide with.
   machine.pci().SetPresent({0x1F, 11, 3}, false);
