@@ -137,34 +137,6 @@ bool CanonicalFaultArgument(const std::string& service, const std::string& argum
   return ParseFaultArgument(service, argument, canonical, why, &parsed);
 }
 
-FaultArgument FaultArgument::Guid(const EFI_GUID& guid) {
-  FaultArgument argument;
-  argument.kind_ = Kind::kGuid;
-  argument.guid_ = guid;
-  return argument;
-}
-
-FaultArgument FaultArgument::Hex(uint64_t value) {
-  FaultArgument argument;
-  argument.kind_ = Kind::kHex;
-  argument.number_ = value;
-  return argument;
-}
-
-FaultArgument FaultArgument::Hex32(uint32_t value) {
-  FaultArgument argument;
-  argument.kind_ = Kind::kHex32;
-  argument.number_ = value;
-  return argument;
-}
-
-FaultArgument FaultArgument::Name(const std::u16string& name) {
-  FaultArgument argument;
-  argument.kind_ = Kind::kName;
-  argument.name_ = &name;
-  return argument;
-}
-
 std::string FaultArgument::Text() const {
   switch (kind_) {
     case Kind::kText:

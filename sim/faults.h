@@ -65,10 +65,13 @@ class FaultArgument {
   FaultArgument() = default;
   FaultArgument(const char* text) : text_(text) {}          // NOLINT: the plain form of every call site
   FaultArgument(const std::string& text) : text_(text) {}   // NOLINT
-  static FaultArgument Guid(const EFI_GUID& guid);
-  static FaultArgument Hex(uint64_t value);                 // "0x" and upper-case hex
-  static FaultArgument Hex32(uint32_t value);               // status-code values, 0x%08X
-  static FaultArgument Name(const std::u16string& name);    // a variable name, as NarrowName gives it
+  static FaultArgument Guid(const EFI_GUID& guid) { return FaultArgument(Kind::kGuid, guid, 0, nullptr); }
+  // "0x" and upper-case hex.
+  static FaultArgument Hex(uint64_t value) { return FaultArgument(Kind::kHex, {}, value, nullptr); }
+  // Status-code values, 0x%08X.
+  static FaultArgument Hex32(uint32_t value) { return FaultArgument(Kind::kHex32, {}, value, nullptr); }
+  // A variable name, as NarrowName gives it.
+  static FaultArgument Name(const std::u16string& name) { return FaultArgument(Kind::kName, {}, 0, &name); }
 
   Kind kind() const { return kind_; }
   const EFI_GUID& guid() const { return guid_; }
@@ -76,6 +79,9 @@ class FaultArgument {
   std::string Text() const;
 
  private:
+  FaultArgument(Kind kind, const EFI_GUID& guid, uint64_t number, const std::u16string* name)
+      : kind_(kind), name_(name), guid_(guid), number_(number) {}
+
   Kind kind_ = Kind::kText;
   std::string_view text_;
   const std::u16string* name_ = nullptr;
