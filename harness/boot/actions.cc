@@ -72,7 +72,12 @@ void ReportNotifies(sim::Machine& machine, const std::map<EFI_EVENT, uint64_t>& 
   if (ran.empty()) result.notes.push_back("no notify function ran");
 }
 
-void RunSignal(sim::Machine& machine, const Action& action, ActionResult& result) {
+void RunSignal(sim::Machine& machine, const Action& action, bool describe, ActionResult& result) {
+  if (!describe) {
+    machine.boot().SignalEventGroup(action.group);
+    result.status = EFI_SUCCESS;
+    return;
+  }
   const auto before = NotifyCounts(machine);
   machine.boot().SignalEventGroup(action.group);
   result.status = EFI_SUCCESS;
@@ -80,7 +85,7 @@ void RunSignal(sim::Machine& machine, const Action& action, ActionResult& result
   ReportNotifies(machine, before, result);
 }
 
-void RunSetSetup(sim::Machine& machine, const Action& action, ActionResult& result) {
+void RunSetSetup(sim::Machine& machine, const Action& action, bool describe, ActionResult& result) {
   // The Setup browser rewrites the stored variable through SetVariable, with its attributes.
   const sim::Variable* setup = machine.variables().Find(u"Setup", kSetupVariableGuid);
   if (!setup) {
@@ -99,6 +104,7 @@ void RunSetSetup(sim::Machine& machine, const Action& action, ActionResult& resu
   const uint8_t old_value = data[action.offset];
   data[action.offset] = action.value;
   result.status = machine.variables().SetVariable(u"Setup", &kSetupVariableGuid, attributes, data.size(), data.data());
+  if (!describe) return;
   result.produced["offset"] = action.offset;
   result.produced["old"] = Hex(old_value, 2);
   result.produced["new"] = Hex(action.value, 2);
@@ -106,8 +112,9 @@ void RunSetSetup(sim::Machine& machine, const Action& action, ActionResult& resu
                          Hex(action.value, 2));
 }
 
-void RunInstallPciIo(sim::Machine& machine, const Action& action, ActionResult& result) {
-  const auto before = NotifyCounts(machine);
+void RunInstallPciIo(sim::Machine& machine, const Action& action, bool describe, ActionResult& result) {
+  std::map<EFI_EVENT, uint64_t> before;
+  if (describe) before = NotifyCounts(machine);
   EFI_STATUS status = EFI_SUCCESS;
   sim::PciIoDevices::Device* device =
       machine.pci_io().Install(action.bus, action.device, action.function, action.pci_io_supported,
@@ -117,6 +124,7 @@ void RunInstallPciIo(sim::Machine& machine, const Action& action, ActionResult& 
     result.notes.push_back("the PCI I/O instance could not be installed");
     return;
   }
+  if (!describe) return;
   ReportNotifies(machine, before, result);
   ojson calls = ojson::array();
   for (const sim::PciIoDevices::AttributeCall& call : device->history) {
@@ -148,22 +156,23 @@ void DescribeSmram(const EFI_SMRAM_DESCRIPTOR* map, size_t count, ActionResult& 
 
 // Every socket's SMRAM control register, the map's RegionState and both instances' members, as the
 // call left them.
-void DescribeSmramState(sim::Machine& machine, ActionResult& result) {
-  const SmramState state = CollectSmramState(machine);
-  result.produced["smram"] = SmramStateJson(state);
-  for (std::string& note : SmramStateNotes(state)) result.notes.push_back(std::move(note));
+void DescribeSmramState(sim::Machine& machine, bool describe, ActionResult& result) {
+  result.smram = CollectSmramState(machine);
+  if (!describe) return;
+  result.produced["smram"] = SmramStateJson(*result.smram);
+  for (std::string& note : SmramStateNotes(*result.smram)) result.notes.push_back(std::move(note));
 }
 
 // An Open or Close that answers EFI_SUCCESS has read only socket 0's lock bit. A socket whose
 // register still has the lock bit set kept its lock and open bits (the hardware holds them), so the
 // success does not hold for it: the report names every such socket rather than letting the status
 // speak for all of them.
-void NoteSocketsLeftLocked(sim::Machine& machine, const Action& action, ActionResult& result) {
+void NoteSocketsLeftLocked(const Action& action, ActionResult& result) {
   const bool open = action.smm_op == "open" || action.smm_op == "fw-open";
   const bool close = action.smm_op == "close" || action.smm_op == "fw-close";
   if ((!open && !close) || result.status != EFI_SUCCESS) return;
   ojson left = ojson::array();
-  for (const SmramSocket& socket : CollectSmramState(machine).sockets) {
+  for (const SmramSocket& socket : result.smram->sockets) {
     if (socket.valid == 0 || !socket.control_present || (socket.control & kSmramControlLock) == 0) continue;
     left.push_back(socket.socket);
     result.notes.push_back("socket " + std::to_string(socket.socket) + ": " + socket.control_at + " = " +
@@ -174,7 +183,7 @@ void NoteSocketsLeftLocked(sim::Machine& machine, const Action& action, ActionRe
   result.produced["sockets_left_locked"] = left;
 }
 
-void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
+void RunSmm(sim::Machine& machine, const Action& action, bool describe, ActionResult& result) {
   const bool framework = action.smm_op.rfind("fw-", 0) == 0;
   void* interface = nullptr;
   const EFI_STATUS located = machine.boot().LocateProtocol(
@@ -191,10 +200,12 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
     if (action.smm_op == "fw-open") result.status = smm->Open(smm, index);
     if (action.smm_op == "fw-close") result.status = smm->Close(smm, index);
     if (action.smm_op == "fw-lock") result.status = smm->Lock(smm, index);
-    result.produced["open_state"] = smm->OpenState != 0;
-    result.produced["lock_state"] = smm->LockState != 0;
-    DescribeSmramState(machine, result);
-    NoteSocketsLeftLocked(machine, action, result);
+    if (describe) {
+      result.produced["open_state"] = smm->OpenState != 0;
+      result.produced["lock_state"] = smm->LockState != 0;
+    }
+    DescribeSmramState(machine, describe, result);
+    if (describe) NoteSocketsLeftLocked(action, result);
     return;
   }
   auto* smm = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(interface);
@@ -205,38 +216,44 @@ void RunSmm(sim::Machine& machine, const Action& action, ActionResult& result) {
                                           sizeof(EFI_SMRAM_DESCRIPTOR));
     UINTN size = static_cast<UINTN>(*action.smm_size);
     result.status = smm->GetCapabilities(smm, &size, map.empty() ? nullptr : map.data());
-    result.produced["size_given"] = *action.smm_size;
-    result.produced["size"] = size;
-    result.notes.push_back("SmramMapSize " + std::to_string(*action.smm_size) + " -> " + std::to_string(size));
-    if (!EFI_ERROR(result.status)) {
-      DescribeSmram(map.data(), std::min<size_t>(map.size(), size / sizeof(EFI_SMRAM_DESCRIPTOR)), result);
+    if (describe) {
+      result.produced["size_given"] = *action.smm_size;
+      result.produced["size"] = size;
+      result.notes.push_back("SmramMapSize " + std::to_string(*action.smm_size) + " -> " + std::to_string(size));
+      if (!EFI_ERROR(result.status)) {
+        DescribeSmram(map.data(), std::min<size_t>(map.size(), size / sizeof(EFI_SMRAM_DESCRIPTOR)), result);
+      }
     }
-    DescribeSmramState(machine, result);
+    DescribeSmramState(machine, describe, result);
     return;
   }
   if (action.smm_op == "capabilities") {
     // As a consumer asks: the size first, then the map into a buffer of that size.
     UINTN size = 0;
     result.status = smm->GetCapabilities(smm, &size, nullptr);
-    result.produced["size_needed"] = size;
+    if (describe) result.produced["size_needed"] = size;
     if (result.status == EFI_BUFFER_TOO_SMALL && size > 0 && size % sizeof(EFI_SMRAM_DESCRIPTOR) == 0 &&
         size <= 64 * sizeof(EFI_SMRAM_DESCRIPTOR)) {
       std::vector<EFI_SMRAM_DESCRIPTOR> map(size / sizeof(EFI_SMRAM_DESCRIPTOR));
       UINTN given = size;
       result.status = smm->GetCapabilities(smm, &given, map.data());
-      result.produced["size"] = given;
-      if (!EFI_ERROR(result.status)) DescribeSmram(map.data(), std::min<size_t>(map.size(), given / sizeof map[0]), result);
+      if (describe) {
+        result.produced["size"] = given;
+        if (!EFI_ERROR(result.status)) DescribeSmram(map.data(), std::min<size_t>(map.size(), given / sizeof map[0]), result);
+      }
     }
-    DescribeSmramState(machine, result);
+    DescribeSmramState(machine, describe, result);
     return;
   }
   if (action.smm_op == "open") result.status = smm->Open(smm);
   if (action.smm_op == "close") result.status = smm->Close(smm);
   if (action.smm_op == "lock") result.status = smm->Lock(smm);
-  result.produced["open_state"] = smm->OpenState != 0;
-  result.produced["lock_state"] = smm->LockState != 0;
-  DescribeSmramState(machine, result);
-  NoteSocketsLeftLocked(machine, action, result);
+  if (describe) {
+    result.produced["open_state"] = smm->OpenState != 0;
+    result.produced["lock_state"] = smm->LockState != 0;
+  }
+  DescribeSmramState(machine, describe, result);
+  if (describe) NoteSocketsLeftLocked(action, result);
 }
 
 }  // namespace
@@ -336,16 +353,18 @@ bool ParseAction(const std::string& option, const std::string& argument, Action*
   return true;
 }
 
-ActionResult RunAction(sim::Machine& machine, const Action& action) {
+ActionResult RunAction(sim::Machine& machine, const Action& action, ActionDetail detail) {
   ActionResult result;
   result.action = action.name;
   machine.trace().SetPhase(action.name);
+  const bool describe = detail == ActionDetail::kReport;
   switch (action.kind) {
-    case Action::Kind::kSignal: RunSignal(machine, action, result); break;
-    case Action::Kind::kSetSetup: RunSetSetup(machine, action, result); break;
-    case Action::Kind::kInstallPciIo: RunInstallPciIo(machine, action, result); break;
-    case Action::Kind::kSmm: RunSmm(machine, action, result); break;
+    case Action::Kind::kSignal: RunSignal(machine, action, describe, result); break;
+    case Action::Kind::kSetSetup: RunSetSetup(machine, action, describe, result); break;
+    case Action::Kind::kInstallPciIo: RunInstallPciIo(machine, action, describe, result); break;
+    case Action::Kind::kSmm: RunSmm(machine, action, describe, result); break;
   }
+  if (!describe) return result;
   // What the driver did in this phase, counted; the entries themselves are in the report's lists.
   size_t writes = 0, entries = 0, variable_writes = 0;
   for (const sim::TraceEvent& e : machine.trace().events()) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/report/smram_state.h"
 #include "platform/efi_types.h"
 #include "sim/machine.h"
 
@@ -53,6 +54,16 @@ struct ActionResult {
   EFI_STATUS status = 0;
   nlohmann::ordered_json produced = nlohmann::ordered_json::object();  // what the action produced
   std::vector<std::string> notes;  // the same, as lines for the human report
+  // After an SMM access action that found its interface: the SMRAM state the call left (what
+  // produced["smram"] shows), for the checks.
+  std::optional<SmramState> smram;
+};
+
+// How much of an action's outcome RunAction describes. The action itself (every call it makes,
+// and so everything the machine and the trace record) is the same in both.
+enum class ActionDetail {
+  kReport,   // status, produced, notes and the per-phase counts, for the report
+  kOutcome,  // the status and the SMRAM state only: for a loop that shows nothing of a passing boot
 };
 
 // Parses a list of (option, argument) pairs as ParseAction does, in order. False with *error at
@@ -66,7 +77,8 @@ bool ParseActions(std::initializer_list<std::pair<const char*, const char*>> lis
 std::vector<Action> WholeBootActions();
 
 // Runs the action under its own trace phase.
-ActionResult RunAction(sim::Machine& machine, const Action& action);
+ActionResult RunAction(sim::Machine& machine, const Action& action,
+                       ActionDetail detail = ActionDetail::kReport);
 
 }  // namespace harness
 

@@ -208,12 +208,11 @@ void CheckSmramLock(const Report& report, std::vector<std::string>& failures) {
     if (locked && (op == "open" || op == "fw-open") && a.status == EFI_SUCCESS) {
       failures.push_back("smram: " + a.action + " succeeded after a lock");
     }
-    if (locked && a.produced.contains("smram")) {
-      for (const auto& socket : a.produced["smram"]["sockets"]) {
-        if (!socket["control_present"].get<bool>()) continue;  // an absent function reads all ones
-        if (std::stoul(socket["control"].get<std::string>(), nullptr, 16) & 0x40) {
-          failures.push_back("smram: open bit of " + socket["control_at"].get<std::string>() + " set after a lock (" +
-                             a.action + ")");
+    if (locked && a.smram) {
+      for (const SmramSocket& socket : a.smram->sockets) {
+        if (!socket.control_present) continue;  // an absent function reads all ones
+        if (socket.control & 0x40) {
+          failures.push_back("smram: open bit of " + socket.control_at + " set after a lock (" + a.action + ")");
         }
       }
     }
@@ -259,7 +258,9 @@ void RunCombination(const SweepOptions& options, const LoadResult& base, const s
   run.board_name = loaded.board->name;
   run.dsdt_before = machine->acpi().DsdtBytes();
   run.entry_status = Boot(*machine, loaded.board->socket_loop_count);
-  for (const Action& action : options.actions) run.actions.push_back(RunAction(*machine, action));
+  for (const Action& action : options.actions) {
+    run.actions.push_back(RunAction(*machine, action, ActionDetail::kOutcome));
+  }
   run.s3 = ReplayS3(*machine);
   c->entry_status = run.entry_status;
   // Only a failing combination is shown, and only by its failures: the checks' part of the report.

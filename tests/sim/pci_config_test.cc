@@ -127,11 +127,11 @@ TEST(PciConfigTest, WritesAfterAResetStartFromThePowerOnImage) {
   pci.Write(kFn, 0x00, 32, 0x12345678);
   pci.SetPowerOnValue(kFn, 0x30, 32, 0x0000C0DE);  // during the boot: now and after reset
   EXPECT_EQ(pci.Read(kFn, 0x30, 32), 0xC0DEu);
-  EXPECT_EQ(pci.changes().size(), 1u);
-  EXPECT_EQ(pci.changes().at(kFn.key()).Load(0x00, 4), 0x12345678u);
+  EXPECT_EQ(pci.changed_keys(), std::vector<uint16_t>{kFn.key()});
+  EXPECT_EQ(pci.current_registers(kFn.key())->Load(0x00, 4), 0x12345678u);
 
   pci.Reset();
-  EXPECT_TRUE(pci.changes().empty());
+  EXPECT_TRUE(pci.changed_keys().empty());
   pci.Write(kFn, 0x20, 32, 0x5A5A5A5A);
   EXPECT_EQ(pci.Read(kFn, 0x00, 32), 0x20208086u);
   EXPECT_EQ(pci.Read(kFn, 0x10, 32), 0u) << "the last boot's write is gone";
@@ -145,7 +145,7 @@ TEST(PciConfigTest, WritesAfterAResetStartFromThePowerOnImage) {
   // Made absent and present again, the function starts over with nothing set.
   pci.SetPresent(kFn, false);
   EXPECT_FALSE(pci.IsPresent(kFn));
-  EXPECT_TRUE(pci.changes().empty());
+  EXPECT_TRUE(pci.changed_keys().empty());
   pci.SetPresent(kFn);
   EXPECT_EQ(pci.Read(kFn, 0x00, 32), 0u);
   EXPECT_EQ(pci.present_keys(), std::vector<uint16_t>{kFn.key()});

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "harness/commands/cli.h"
 #include "harness/commands/sweep.h"
@@ -113,10 +114,15 @@ TEST(SmramSweep, OpenAfterLockFailsTheCheck) {
   ActionResult open;
   open.action = "smm open (2)";
   open.status = EFI_SUCCESS;
-  open.produced["smram"]["sockets"] = nlohmann::ordered_json::array(
-      {{{"control_at", "FF:0C.6 +0x04C"}, {"control_present", true}, {"control", "0x4A"}},
-       {{"control_at", "7F:0C.6 +0x04C"}, {"control_present", true}, {"control", "0x12"}},
-       {{"control_at", "BF:0C.6 +0x04C"}, {"control_present", false}, {"control", "0xFF"}}});
+  open.smram.emplace();
+  for (const auto& [at, present, control] : {std::tuple{"FF:0C.6 +0x04C", true, 0x4A}, std::tuple{"7F:0C.6 +0x04C", true, 0x12},
+                                             std::tuple{"BF:0C.6 +0x04C", false, 0xFF}}) {
+    SmramSocket socket;
+    socket.control_at = at;
+    socket.control_present = present;
+    socket.control = static_cast<uint8_t>(control);
+    open.smram->sockets.push_back(socket);
+  }
   report.actions = {lock, open};
   EXPECT_EQ(CheckBoot(machine, report),
             (std::vector<std::string>{"smram: smm open (2) succeeded after a lock",
