@@ -35,7 +35,7 @@ bool BootOnce(harness::MachineBuilder& builder, const harness::Board& board, con
   sim::Machine* machine = builder.Build(board, error);
   if (!machine) return false;
   benchmark::DoNotOptimize(harness::Boot(*machine, board.socket_loop_count));
-  for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action));
+  for (const harness::Action& action : actions) benchmark::DoNotOptimize(harness::RunAction(*machine, action, harness::ActionDetail::kOutcome));
   benchmark::DoNotOptimize(harness::ReplayS3(*machine));
   return true;
 }
