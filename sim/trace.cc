@@ -35,7 +35,7 @@ std::string GuidRegistry(const EFI_GUID& g) {
 // Arguments past the event's room are not recorded.
 void CopyArgs(TraceEvent& event, const TraceArg* args, size_t count) {
   const size_t n = std::min(count, TraceEvent::kMaxArgs);
-  std::memcpy(event.args.data(), args, n * sizeof(TraceArg));
+  if (n != 0) std::memcpy(event.args.data(), args, n * sizeof(TraceArg));  // an empty list may have no storage
   event.arg_count = static_cast<uint8_t>(n);
 }
 
