@@ -301,12 +301,16 @@ class Progress {
   std::ostream& out_;
 };
 
-// Worker processes: worker w boots combinations w, w + jobs, ... and sends one JSON line per
+// Worker processes: each boots its share of the boot order and sends one JSON line per
 // combination through its pipe. The driver's globals are per process, so processes, not threads.
 bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::string& dir,
-                std::vector<SweepCombination>& combinations,
+                std::vector<SweepCombination>& combinations, const std::vector<size_t>& order,
                 Progress& progress, std::string* error) {
   const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(combinations.size())));
+  // Worker w's share: the w-th of `jobs` consecutive runs of the boot order.
+  const auto share = [&](unsigned w) {
+    return std::pair<size_t, size_t>(order.size() * w / jobs, order.size() * (w + 1) / jobs);
+  };
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
@@ -328,7 +332,9 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
     if (pid == 0) {
       ::close(fds[0]);
       MachineBuilder builder;
-      for (size_t i = w; i < combinations.size(); i += jobs) {
+      const auto [first, last] = share(w);
+      for (size_t k = first; k < last; ++k) {
+        const size_t i = order[k];
         RunCombination(options, base, dir, builder, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
@@ -386,7 +392,9 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       // A worker that died (a crash of the driver or the simulator) takes the rest of its share
       // with it: those combinations are failures, named as such.
-      for (size_t i = w; i < combinations.size(); i += jobs) {
+      const auto [first, last] = share(w);
+      for (size_t k = first; k < last; ++k) {
+        const size_t i = order[k];
         SweepCombination& c = combinations[i];
         if (!reported[i]) {
           progress.Advance();
@@ -397,6 +405,52 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
     }
   }
   return true;
+}
+
+// The order in which the combinations are booted. The axes whose values change the board's
+// hardware (each tried alone over the first combination) vary slowest, so that consecutive
+// combinations mostly leave the hardware as it was and MachineBuilder reboots one machine instead
+// of building one per combination. The results are kept by combination, so the order shows in
+// nothing but the time taken; an axis misjudged here only costs builds.
+std::vector<size_t> BootOrder(const SweepOptions& options, const std::vector<std::vector<PathStep>>& paths,
+                              const std::string& base, const LoadResult& base_board, const std::string& dir,
+                              size_t total) {
+  const size_t axes = options.axes.size();
+  std::vector<std::string> first(axes);
+  for (size_t a = 0; a < axes; ++a) first[a] = options.axes[a].values[0];
+  const auto load = [&](const std::vector<std::string>& values) {
+    return LoadBoardTextOver(base_board, CombinationBoard(base, options.axes, paths, values), "boot order", dir);
+  };
+  const LoadResult reference = load(first);
+  std::vector<size_t> slowest_first;  // axis numbers, those that change the hardware first
+  std::vector<size_t> rest;
+  for (size_t a = 0; a < axes; ++a) {
+    bool hardware = !reference;
+    for (size_t v = 1; v < options.axes[a].values.size() && !hardware; ++v) {
+      std::vector<std::string> values = first;
+      values[a] = options.axes[a].values[v];
+      const LoadResult loaded = load(values);
+      hardware = !loaded || !SameHardware(*reference.board, *loaded.board);
+    }
+    (hardware ? slowest_first : rest).push_back(a);
+  }
+  slowest_first.insert(slowest_first.end(), rest.begin(), rest.end());
+
+  // A combination's index: the last axis varies fastest.
+  std::vector<size_t> stride(axes, 1);
+  for (size_t a = axes; a-- > 1;) stride[a - 1] = stride[a] * options.axes[a].values.size();
+  std::vector<size_t> order(total);
+  for (size_t k = 0; k < total; ++k) {
+    size_t rest_of_k = k, index = 0;
+    for (size_t p = axes; p-- > 0;) {
+      const size_t a = slowest_first[p];
+      const size_t count = options.axes[a].values.size();
+      index += (rest_of_k % count) * stride[a];
+      rest_of_k /= count;
+    }
+    order[k] = index;
+  }
+  return order;
 }
 
 }  // namespace
@@ -518,16 +572,17 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   // Parsed once, before the workers start, instead of once per combination.
   const LoadResult base_board = LoadBaseBoard(base, dir);
   KeepHeapBetweenMachines();
+  const std::vector<size_t> order = BootOrder(options, paths, base, base_board, dir, total);
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     MachineBuilder builder;
-    for (SweepCombination& c : result->combinations) {
-      RunCombination(options, base_board, dir, builder, &c);
+    for (const size_t i : order) {
+      RunCombination(options, base_board, dir, builder, &result->combinations[i]);
       progress.Advance();
     }
     return true;
   }
-  return RunWorkers(options, base_board, dir, result->combinations, progress, error);
+  return RunWorkers(options, base_board, dir, result->combinations, order, progress, error);
 }
 
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {

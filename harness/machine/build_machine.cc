@@ -383,6 +383,8 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   return machine;
 }
 
+bool SameHardware(const Board& a, const Board& b) { return HardwareOf(a) == HardwareOf(b); }
+
 MachineBuilder::MachineBuilder() = default;
 MachineBuilder::~MachineBuilder() = default;
 

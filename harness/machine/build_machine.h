@@ -22,6 +22,9 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
 
 struct HardwareOf;
 
+// Whether two boards describe the same hardware, in the sense MachineBuilder reboots on.
+bool SameHardware(const Board& a, const Board& b);
+
 // Machine after machine for a process that boots board after board (a sweep worker, a benchmark,
 // a fuzzer). When a board describes the hardware exactly as the one before it (the PCI functions,
 // VT-d units, I/O APICs, plain memory, the configuration window, and the socket buses of its

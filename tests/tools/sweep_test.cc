@@ -86,6 +86,25 @@ TEST(Sweep, WorkerProcessesGiveTheSameResultAsOne) {
   EXPECT_EQ(json::parse(a.out), json::parse(b.out));
 }
 
+// The axis that changes the hardware (a socket's valid flag) is booted slowest, whatever its
+// place on the command line: each combination still carries its own result.
+TEST(Sweep, EachCombinationKeepsItsResultWhateverOrderItIsBootedIn) {
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    const SweepRun run = Cli({"sweep", "--json", "-j", jobs, "--vary", "fault=none,BootScriptWrite", "--vary",
+                              "platform_record.sockets[1].valid=0,1"});
+    ASSERT_EQ(run.status, kExitOutputFailed) << run.out << run.err;
+    const json doc = json::parse(run.out);
+    EXPECT_EQ(doc["combinations"], 4);
+    ASSERT_EQ(doc["failures"].size(), 2u) << run.out;
+    for (size_t i = 0; i < 2; ++i) {
+      const json& failure = doc["failures"][i];
+      EXPECT_EQ(failure["index"], 2 + i);
+      EXPECT_EQ(failure["values"], json::array({"BootScriptWrite", i == 0 ? "0" : "1"}));
+    }
+  }
+}
+
 TEST(Sweep, BadAxesAreUsageErrors) {
   for (const char* vary : {"cpu.signature", "=1,2", "cpu.signature=", "cpu.signature=1,,2", "cpu..signature=1",
                            "platform_record.sockets[x].valid=1"}) {
