@@ -85,46 +85,55 @@ bool ParsePath(const std::string& path, std::vector<PathStep>* steps, std::strin
 
 // Sets `value` at `steps` in `doc`, creating objects, and arrays padded with {} (an empty element
 // of an overlay changes nothing of its base element).
-void SetAt(json& doc, const std::vector<PathStep>& steps, size_t at, const json& value) {
+template <typename Json>
+void SetAt(Json& doc, const std::vector<PathStep>& steps, size_t at, const Json& value) {
   if (at == steps.size()) {
     doc = value;
     return;
   }
   const PathStep& step = steps[at];
   if (step.is_index) {
-    if (!doc.is_array()) doc = json::array();
-    while (doc.size() <= step.index) doc.push_back(json::object());
+    if (!doc.is_array()) doc = Json::array();
+    while (doc.size() <= step.index) doc.push_back(Json::object());
     SetAt(doc[step.index], steps, at + 1, value);
   } else {
-    if (!doc.is_object()) doc = json::object();
+    if (!doc.is_object()) doc = Json::object();
     SetAt(doc[step.key], steps, at + 1, value);
   }
 }
 
-json ValueOf(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  return value.is_discarded() ? json(text) : value;
+template <typename Json>
+Json ValueOf(const std::string& text) {
+  Json value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? Json(text) : value;
 }
 
-// The overlay board of one combination.
-std::string CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
-                             const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
-  json doc = json::object();
+// The overlay board of one combination: as the text that reproduces it (an ordered document, the
+// members in the order given) or as the document the board loader reads.
+template <typename Json>
+Json CombinationDocument(const std::string& base, const std::vector<SweepAxis>& axes,
+                         const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
+  Json doc = Json::object();
   doc["base"] = base;
   for (size_t i = 0; i < axes.size(); ++i) {
     if (axes[i].key == "fault") {
       if (values[i] == "none") continue;
-      json fault = json::object();
+      Json fault = Json::object();
       const size_t colon = values[i].find(':');
       fault["service"] = values[i].substr(0, colon);
       if (colon != std::string::npos) fault["argument"] = values[i].substr(colon + 1);
-      if (!doc.contains("faults")) doc["faults"] = json::array();
+      if (!doc.contains("faults")) doc["faults"] = Json::array();
       doc["faults"].push_back(fault);
       continue;
     }
-    SetAt(doc, paths[i], 0, ValueOf(values[i]));
+    SetAt(doc, paths[i], 0, ValueOf<Json>(values[i]));
   }
-  return doc.dump(2);
+  return doc;
+}
+
+std::string CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
+                             const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
+  return CombinationDocument<json>(base, axes, paths, values).dump(2);
 }
 
 // ---- Checks --------------------------------------------------------------------------------------
@@ -237,11 +246,20 @@ std::string DescribeDifference(const sim::RegisterDifference& d) {
 
 // ---- Running ---------------------------------------------------------------------------------------
 
+// What a combination's board is composed of besides its values: the name its "base" member
+// gives and each axis's member path.
+struct CombinationPlan {
+  std::string base;
+  std::vector<std::vector<PathStep>> paths;
+};
+
 // `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
 // is the process's, so that combinations that leave the hardware as it was reboot one machine.
-void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir,
-                    MachineBuilder& builder, SweepCombination* c) {
-  LoadResult loaded = LoadBoardTextOver(base, c->board_json, "combination " + std::to_string(c->index + 1), dir);
+void RunCombination(const SweepOptions& options, const CombinationPlan& plan, const LoadResult& base,
+                    const std::string& dir, MachineBuilder& builder, SweepCombination* c) {
+  // The document c->board_json is the text of, composed again rather than parsed from the text.
+  const nlohmann::json doc = CombinationDocument<nlohmann::json>(plan.base, options.axes, plan.paths, c->values);
+  LoadResult loaded = LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
     c->failures.push_back("board: " + loaded.error);
@@ -303,7 +321,8 @@ class Progress {
 
 // Worker processes: each boots its share of the boot order and sends one JSON line per
 // combination through its pipe. The driver's globals are per process, so processes, not threads.
-bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::string& dir,
+bool RunWorkers(const SweepOptions& options, const CombinationPlan& plan, const LoadResult& base,
+                const std::string& dir,
                 std::vector<SweepCombination>& combinations, const std::vector<size_t>& order,
                 Progress& progress, std::string* error) {
   const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(combinations.size())));
@@ -335,7 +354,7 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
       const auto [first, last] = share(w);
       for (size_t k = first; k < last; ++k) {
         const size_t i = order[k];
-        RunCombination(options, base, dir, builder, &combinations[i]);
+        RunCombination(options, plan, base, dir, builder, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -419,7 +438,8 @@ std::vector<size_t> BootOrder(const SweepOptions& options, const std::vector<std
   std::vector<std::string> first(axes);
   for (size_t a = 0; a < axes; ++a) first[a] = options.axes[a].values[0];
   const auto load = [&](const std::vector<std::string>& values) {
-    return LoadBoardTextOver(base_board, CombinationBoard(base, options.axes, paths, values), "boot order", dir);
+    return LoadBoardDocumentOver(base_board, CombinationDocument<nlohmann::json>(base, options.axes, paths, values),
+                                 "boot order", dir);
   };
   const LoadResult reference = load(first);
   std::vector<size_t> slowest_first;  // axis numbers, those that change the hardware first
@@ -573,16 +593,17 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   const LoadResult base_board = LoadBaseBoard(base, dir);
   KeepHeapBetweenMachines();
   const std::vector<size_t> order = BootOrder(options, paths, base, base_board, dir, total);
+  const CombinationPlan plan{base, std::move(paths)};
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     MachineBuilder builder;
     for (const size_t i : order) {
-      RunCombination(options, base_board, dir, builder, &result->combinations[i]);
+      RunCombination(options, plan, base_board, dir, builder, &result->combinations[i]);
       progress.Advance();
     }
     return true;
   }
-  return RunWorkers(options, base_board, dir, result->combinations, order, progress, error);
+  return RunWorkers(options, plan, base_board, dir, result->combinations, order, progress, error);
 }
 
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {
