@@ -355,7 +355,7 @@ bool DiffedCombinations(const std::string& what, const SweepResult& result, std:
 bool DiffCombinations(const SweepOptions& options, const SweepResult& result, const std::vector<size_t>& chosen,
                       std::vector<std::pair<size_t, DiffResult>>* diffs, std::string* error) {
   auto report = [&](size_t index, nlohmann::ordered_json* out) {
-    LoadResult loaded = LoadBoard(result.combinations[index].board_json);
+    LoadResult loaded = LoadBoard(CombinationBoardText(options, result, result.combinations[index]));
     if (!loaded) {
       *error = loaded.error;
       return false;

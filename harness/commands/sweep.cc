@@ -257,7 +257,7 @@ struct CombinationPlan {
 // is the process's, so that combinations that leave the hardware as it was reboot one machine.
 void RunCombination(const SweepOptions& options, const CombinationPlan& plan, const LoadResult& base,
                     const std::string& dir, MachineBuilder& builder, SweepCombination* c) {
-  // The document c->board_json is the text of, composed again rather than parsed from the text.
+  // The document CombinationBoardText() prints, composed rather than printed and parsed.
   const nlohmann::json doc = CombinationDocument<nlohmann::json>(plan.base, options.axes, plan.paths, c->values);
   LoadResult loaded = LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
@@ -575,6 +575,7 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
     total *= axis.values.size();
   }
 
+  result->base = base;
   result->combinations.assign(total, {});
   for (size_t i = 0; i < total; ++i) {
     SweepCombination& c = result->combinations[i];
@@ -586,7 +587,6 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
       c.values[a] = options.axes[a].values[rest % options.axes[a].values.size()];
       rest /= options.axes[a].values.size();
     }
-    c.board_json = CombinationBoard(base, options.axes, paths, c.values);
   }
 
   // Parsed once, before the workers start, instead of once per combination.
@@ -604,6 +604,16 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
     return true;
   }
   return RunWorkers(options, plan, base_board, dir, result->combinations, order, progress, error);
+}
+
+std::string CombinationBoardText(const SweepOptions& options, const SweepResult& result, const SweepCombination& c) {
+  std::vector<std::vector<PathStep>> paths;
+  for (const SweepAxis& axis : options.axes) {
+    paths.emplace_back();
+    std::string error;
+    if (axis.key != "fault") (void)ParsePath(axis.key, &paths.back(), &error);  // parsed before the sweep ran
+  }
+  return CombinationBoard(result.base, options.axes, paths, c.values);
 }
 
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {
@@ -648,7 +658,8 @@ std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& res
     for (size_t a = 0; a < options.axes.size(); ++a) out << " " << options.axes[a].key << "=" << c.values[a];
     out << "\n";
     for (const std::string& f : c.failures) out << "  " << f << "\n";
-    out << "Board file that reproduces it (iioinit-sim boot FILE --s3):\n" << c.board_json << "\n";
+    out << "Board file that reproduces it (iioinit-sim boot FILE --s3):\n" << CombinationBoardText(options, result, c)
+        << "\n";
     break;
   }
   return out.str();
@@ -669,7 +680,7 @@ std::string RenderSweepJson(const SweepOptions& options, const SweepResult& resu
                         {"values", c.values},
                         {"entry_status", StatusName(c.entry_status)},
                         {"failures", c.failures},
-                        {"board", json::parse(c.board_json)}});
+                        {"board", json::parse(CombinationBoardText(options, result, c))}});
   }
   doc["failures"] = failures;
   return doc.dump(2) + "\n";

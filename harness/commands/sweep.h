@@ -45,8 +45,7 @@ struct SweepOptions {
 
 struct SweepCombination {
   size_t index = 0;
-  std::vector<std::string> values;  // one per axis
-  std::string board_json;           // the overlay board that reproduces it
+  std::vector<std::string> values;  // one per axis; CombinationBoardText() gives its board
   EFI_STATUS entry_status = 0;
   std::vector<std::string> failures;  // "check: what" for every check that failed
   bool board_refused = false;
@@ -54,6 +53,7 @@ struct SweepCombination {
 
 struct SweepResult {
   std::vector<SweepCombination> combinations;  // in combination order
+  std::string base;  // what every combination's board names as its "base"
   size_t failed() const;
 };
 
@@ -73,6 +73,10 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report);
 // them, so a replay leaves them at their power-on value. Returns the reason, or "" when an S3
 // difference (of the machine the replay ran on) is not one of them.
 std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d);
+
+// The overlay board file that reproduces combination `c` of a finished sweep: the base board with
+// the combination's values.
+std::string CombinationBoardText(const SweepOptions& options, const SweepResult& result, const SweepCombination& c);
 
 // Summary table and the first failing combination as a board file.
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result);
