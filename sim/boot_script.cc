@@ -73,6 +73,14 @@ std::string Hex(uint64_t v) {
   return std::string(p, end);
 }
 
+// The storage of the last script dropped, kept for the next one (a reboot makes the firmware, the
+// script with it, anew; a sweep worker builds one machine after another): recording then does not
+// allocate room for a few hundred entries at every boot.
+std::vector<BootScriptEntry>& SpareEntries() {
+  static std::vector<BootScriptEntry> spare;
+  return spare;
+}
+
 BootScript& ScriptOf() { return Machine::Current().boot_script(); }
 
 EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN OpCode, ...) {
@@ -155,9 +163,16 @@ BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Compare = SaveStateCompare;
   framework_.Write = FrameworkWrite;
   framework_.CloseTable = FrameworkCloseTable;
-  // A boot of the driver records a few hundred entries: room for them up front, rather than the
-  // script moved to larger storage several times during the boot.
+  // A boot of the driver records a few hundred entries: the room the last script took, or room
+  // for them up front, rather than the script moved to larger storage several times during the boot.
+  entries_.swap(SpareEntries());
   entries_.reserve(kExpectedEntries);
+}
+
+BootScript::~BootScript() {
+  entries_.clear();
+  std::vector<BootScriptEntry>& spare = SpareEntries();
+  if (entries_.capacity() > spare.capacity()) entries_.swap(spare);
 }
 
 bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }
@@ -173,44 +188,40 @@ EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
 }
 
 EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
-  const char* service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
-  // What the call said, as far as it was read before it was answered.
-  uint64_t width_arg = 0, address_arg = 0, count_arg = 0, data_arg = 0, mask_arg = 0;
+  // What the call said, as far as it was read before it was answered; the entry is made from it
+  // in the script's own storage once the call is accepted.
+  uint32_t width = 0;
+  uint64_t address = 0, count = 0, data = 0, mask = 0;
+  const uint8_t* buffer = nullptr;
+  uint64_t value_bytes = 0;
   bool has_width = false, has_count = false, has_mask = false;
   auto finish = [&](EFI_STATUS status) {
     const int64_t index = status == EFI_SUCCESS ? static_cast<int64_t>(entries_.size()) - 1 : -1;
-    std::array<TraceArg, 6> args{};
-    size_t n = 0;
-    if (framework) args[n++] = TraceArg::Number("table", table_name);
-    args[n++] = TraceArg::Number("opcode", opcode);
+    TraceEvent& event = machine_.trace().BootScript(framework ? "BootScriptSave.Write" : "S3SaveState.Write",
+                                                    static_cast<uint16_t>(opcode), status, index);
+    TraceArg* arg = event.args.data();
+    if (framework) *arg++ = TraceArg::Number("table", table_name);
+    *arg++ = TraceArg::Number("opcode", opcode);
     if (has_width) {
-      args[n++] = TraceArg::Number("width", width_arg);
-      args[n++] = TraceArg::Number("address", address_arg);
+      *arg++ = TraceArg::Number("width", width);
+      *arg++ = TraceArg::Number("address", address);
     }
-    if (has_count) args[n++] = TraceArg::Number("count", count_arg);
+    if (has_count) *arg++ = TraceArg::Number("count", count);
     if (has_mask) {
-      args[n++] = TraceArg::Number("data", data_arg);
-      args[n++] = TraceArg::Number("mask", mask_arg);
+      *arg++ = TraceArg::Number("data", data);
+      *arg++ = TraceArg::Number("mask", mask);
     }
-    machine_.trace().BootScript(service, static_cast<uint16_t>(opcode), args.data(), n, status, index);
+    event.arg_count = static_cast<uint8_t>(arg - event.args.data());
     return status;
   };
-
-  BootScriptEntry entry;
-  entry.opcode = static_cast<uint16_t>(opcode);
-  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
-  entry.table_name = framework ? table_name : 0;
 
   switch (opcode) {
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-      const uint32_t width = __builtin_va_arg(args, UINT32);
-      const uint64_t address = __builtin_va_arg(args, UINT64);
-      const uint64_t count = __builtin_va_arg(args, UINTN);
-      const uint8_t* buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      width_arg = width;
-      address_arg = address;
-      count_arg = count;
+      width = __builtin_va_arg(args, UINT32);
+      address = __builtin_va_arg(args, UINT64);
+      count = __builtin_va_arg(args, UINTN);
+      buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
       has_width = has_count = true;
       if (width >= EfiBootScriptWidthMaximum || buffer == nullptr || count == 0) return finish(EFI_INVALID_PARAMETER);
       const unsigned bytes = BytesOf(width);
@@ -227,26 +238,21 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       } else if (address + span < address) {
         return finish(EFI_INVALID_PARAMETER);
       }
-      entry.width_code = width;
-      entry.width = bytes * 8;
-      entry.address = address;
-      entry.count = count;
       // A fill access writes one value many times; its buffer holds that one value only.
-      const uint64_t value_bytes = kind == WidthKind::kFill ? bytes : count * bytes;
-      entry.values.assign(buffer, buffer + value_bytes);
+      value_bytes = kind == WidthKind::kFill ? bytes : count * bytes;
       break;
     }
     case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
-      const uint32_t width = __builtin_va_arg(args, UINT32);
-      const uint64_t address = __builtin_va_arg(args, UINT64);
-      const uint8_t* data = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      const uint8_t* mask = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      width_arg = width;
-      address_arg = address;
+      width = __builtin_va_arg(args, UINT32);
+      address = __builtin_va_arg(args, UINT64);
+      const uint8_t* data_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      const uint8_t* mask_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
       has_width = true;
       // A read-modify-write is one access: FIFO and fill widths mean nothing here.
-      if (width > EfiBootScriptWidthUint64 || data == nullptr || mask == nullptr) return finish(EFI_INVALID_PARAMETER);
+      if (width > EfiBootScriptWidthUint64 || data_buffer == nullptr || mask_buffer == nullptr) {
+        return finish(EFI_INVALID_PARAMETER);
+      }
       const unsigned bytes = BytesOf(width);
       if (opcode == EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE) {
         PciFunction fn;
@@ -257,14 +263,9 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       } else if (address + bytes < address) {
         return finish(EFI_INVALID_PARAMETER);
       }
-      entry.width_code = width;
-      entry.width = bytes * 8;
-      entry.address = address;
-      entry.count = 1;
-      entry.data = LoadLe(data, bytes);
-      entry.mask = LoadLe(mask, bytes);
-      data_arg = entry.data;
-      mask_arg = entry.mask;
+      count = 1;
+      data = LoadLe(data_buffer, bytes);
+      mask = LoadLe(mask_buffer, bytes);
       has_mask = true;
       break;
     }
@@ -278,8 +279,18 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
 
   const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
+  BootScriptEntry& entry = entries_.emplace_back();
+  entry.opcode = static_cast<uint16_t>(opcode);
+  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
+  entry.table_name = framework ? table_name : 0;
+  entry.width_code = width;
+  entry.width = BytesOf(width) * 8;
+  entry.address = address;
+  entry.count = count;
+  if (buffer != nullptr) entry.values.assign(buffer, buffer + value_bytes);
+  entry.data = data;
+  entry.mask = mask;
   entry.phase = machine_.trace().phase();
-  entries_.push_back(std::move(entry));
   return finish(fault.Answer(EFI_SUCCESS));
 }
 

@@ -56,7 +56,9 @@ struct BootScriptEntry {
   BootScriptValues values;      // write opcodes: count x width/8 bytes, copied at the call
   uint64_t data = 0;            // read-write opcodes
   uint64_t mask = 0;            // read-write opcodes: DataMask
-  std::string phase;            // Trace::phase() at the call
+  // Trace::phase() at the call: the trace keeps each phase's name for the process, so the entry
+  // (and every copy of it) only points at it.
+  std::string_view phase;
 
   bool is_read_write() const;
   bool is_framework() const { return form == kFrameworkForm; }
@@ -78,6 +80,7 @@ struct RegisterDifference {
 class BootScript {
  public:
   explicit BootScript(Machine& machine);
+  ~BootScript();
   BootScript(const BootScript&) = delete;
   BootScript& operator=(const BootScript&) = delete;
 

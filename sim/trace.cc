@@ -175,15 +175,14 @@ void Trace::StatusCode(uint32_t type, uint32_t value) {
   event.arg_count = 2;
 }
 
-void Trace::BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
-                       int64_t script_index) {
+TraceEvent& Trace::BootScript(const char* service, uint16_t opcode, uint64_t status, int64_t script_index) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = service;
   event.boot_script = true;
   event.opcode = opcode;
-  CopyArgs(event, args, arg_count);
   event.status = status;
   event.script_index = script_index;
+  return event;
 }
 
 }  // namespace sim

@@ -187,8 +187,8 @@ class Trace {
   // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
   void Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
-  void BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
-                  int64_t script_index);
+  // A boot-script Write call; the caller sets the event's arguments (args, arg_count) in place.
+  TraceEvent& BootScript(const char* service, uint16_t opcode, uint64_t status, int64_t script_index);
 
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
