@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -51,7 +53,24 @@ uint64_t PciAddressOf(uint16_t key, uint16_t offset) {
   return address | offset;
 }
 
+template <typename T>
+uint64_t LoadNative(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A little-endian value of 1 to 8 bytes; on a little-endian host the access widths take one load.
 uint64_t LoadLe(const uint8_t* p, unsigned bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    switch (bytes) {
+      case 1: return p[0];
+      case 2: return LoadNative<uint16_t>(p);
+      case 4: return LoadNative<uint32_t>(p);
+      case 8: return LoadNative<uint64_t>(p);
+      default: break;
+    }
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
@@ -149,7 +168,14 @@ uint64_t BootScriptEntry::value(size_t i) const {
 void BootScriptValues::assign(const uint8_t* first, const uint8_t* last) {
   size_ = static_cast<size_t>(last - first);
   if (size_ <= kInPlace) {
-    std::copy(first, last, in_place_.begin());
+    // One value, at most 8 bytes: copied at its width rather than through a copy of any length.
+    switch (size_) {
+      case 1: in_place_[0] = first[0]; break;
+      case 2: std::memcpy(in_place_.data(), first, 2); break;
+      case 4: std::memcpy(in_place_.data(), first, 4); break;
+      case 8: std::memcpy(in_place_.data(), first, 8); break;
+      default: std::copy(first, last, in_place_.begin()); break;
+    }
     block_.clear();
   } else {
     block_.assign(first, last);

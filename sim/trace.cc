@@ -106,26 +106,6 @@ void Trace::SetPhase(std::string_view phase) {
   if (phase != *phase_) phase_ = &InternPhase(phase);
 }
 
-TraceEvent& Trace::Push(TraceEvent::Kind kind) {
-  TraceEvent& event = events_.emplace_back();
-  event.kind = kind;
-  event.phase = *phase_;
-  if (step_source_) event.step = step_source_();
-  return event;
-}
-
-void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-                   uint64_t old_value, bool dropped) {
-  TraceEvent& event = Push(kind);
-  event.space = space;
-  event.width = width;
-  event.address = address;
-  event.value = value;
-  event.old_value = old_value;
-  event.dropped = dropped;
-  if (observer_) observer_(event);
-}
-
 void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address,
                          uint64_t status) {
   TraceEvent& event = Push(kind);

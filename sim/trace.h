@@ -178,7 +178,16 @@ class Trace {
   const std::string& phase() const { return *phase_; }
 
   void Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-              uint64_t old_value = 0, bool dropped = false);
+              uint64_t old_value = 0, bool dropped = false) {
+    TraceEvent& event = Push(kind);
+    event.space = space;
+    event.width = width;
+    event.address = address;
+    event.value = value;
+    event.old_value = old_value;
+    event.dropped = dropped;
+    if (observer_) observer_(event);
+  }
   // A configuration cycle that failed before it reached the hardware.
   void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
   void Service(const char* name, std::string detail, uint64_t status);
@@ -201,7 +210,14 @@ class Trace {
   void SetStepSource(std::function<const char*()> source) { step_source_ = std::move(source); }
 
  private:
-  TraceEvent& Push(TraceEvent::Kind kind);
+  // Every access of the boot is recorded through here, hence in the header.
+  TraceEvent& Push(TraceEvent::Kind kind) {
+    TraceEvent& event = events_.emplace_back();
+    event.kind = kind;
+    event.phase = *phase_;
+    if (step_source_) event.step = step_source_();
+    return event;
+  }
 
   std::function<void(const TraceEvent&)> observer_;
   std::function<const char*()> step_source_;
