@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 namespace sim {
@@ -12,8 +13,17 @@ namespace {
 // The names of the phases, each kept once for the process. Events and their copies (a report's
 // lists outlive the machine that recorded them) point at these, so they are never dropped; a
 // process sees only the phases of the actions it runs.
+// Looked up by the view itself: a name already kept costs no string and no node (emplace would
+// make both before it found the name there).
+struct PhaseHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view phase) const { return std::hash<std::string_view>{}(phase); }
+};
+
 const std::string& InternPhase(std::string_view phase) {
-  static std::unordered_set<std::string> phases;
+  static std::unordered_set<std::string, PhaseHash, std::equal_to<>> phases;
+  const auto kept = phases.find(phase);
+  if (kept != phases.end()) return *kept;
   return *phases.emplace(phase).first;
 }
 
