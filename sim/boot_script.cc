@@ -223,7 +223,8 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
   bool has_width = false, has_count = false, has_mask = false;
   auto finish = [&](EFI_STATUS status) {
     const int64_t index = status == EFI_SUCCESS ? static_cast<int64_t>(entries_.size()) - 1 : -1;
-    TraceEvent& event = machine_.trace().BootScript(framework ? "BootScriptSave.Write" : "S3SaveState.Write",
+    static constexpr std::string_view kFrameworkWrite = "BootScriptSave.Write", kSaveStateWrite = "S3SaveState.Write";
+    TraceEvent& event = machine_.trace().BootScript(framework ? kFrameworkWrite : kSaveStateWrite,
                                                     static_cast<uint16_t>(opcode), status, index);
     TraceArg* arg = event.args.data();
     if (framework) *arg++ = TraceArg::Number("table", table_name);

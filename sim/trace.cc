@@ -126,14 +126,14 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
   event.has_status = true;
 }
 
-void Trace::Service(const char* name, std::string detail, uint64_t status) {
+void Trace::Service(std::string_view name, std::string detail, uint64_t status) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
   event.detail = TraceText(std::move(detail));
   event.status = status;
 }
 
-void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
+void Trace::Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
   CopyArgs(event, args.begin(), args.size());
@@ -141,7 +141,7 @@ void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint
   event.status = status;
 }
 
-void Trace::Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text) {
+void Trace::Spelled(std::string_view name, const SpelledArgs& args, uint64_t status, std::string_view text) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
   event.status = status;
@@ -165,7 +165,7 @@ void Trace::StatusCode(uint32_t type, uint32_t value) {
   event.arg_count = 2;
 }
 
-TraceEvent& Trace::BootScript(const char* service, uint16_t opcode, uint64_t status, int64_t script_index) {
+TraceEvent& Trace::BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = service;
   event.boot_script = true;

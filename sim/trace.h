@@ -190,14 +190,15 @@ class Trace {
   }
   // A configuration cycle that failed before it reached the hardware.
   void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
-  void Service(const char* name, std::string detail, uint64_t status);
+  // Service and boot-script names are string literals: the event keeps the view.
+  void Service(std::string_view name, std::string detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any.
-  void Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
+  void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
   // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
-  void Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
+  void Spelled(std::string_view name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
   // A boot-script Write call; the caller sets the event's arguments (args, arg_count) in place.
-  TraceEvent& BootScript(const char* service, uint16_t opcode, uint64_t status, int64_t script_index);
+  TraceEvent& BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index);
 
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
