@@ -126,10 +126,10 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
   event.has_status = true;
 }
 
-void Trace::Service(std::string_view name, std::string detail, uint64_t status) {
+void Trace::Service(std::string_view name, std::string_view detail, uint64_t status) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
-  event.detail = TraceText(std::move(detail));
+  event.detail = TraceText(detail);
   event.status = status;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -83,25 +84,39 @@ struct TraceArg {
 };
 
 // A text only a few events carry (a variable's name, the arguments of a call not given structured
-// ones): nothing is allocated for an event without one, and it is copied with its event.
+// ones): nothing is allocated for an event without one, one block (its length, then its characters)
+// for an event with one, and it is copied with its event.
 class TraceText {
  public:
   TraceText() = default;
-  explicit TraceText(std::string_view text) : text_(text.empty() ? nullptr : new std::string(text)) {}
-  explicit TraceText(std::string&& text) : text_(text.empty() ? nullptr : new std::string(std::move(text))) {}
-  TraceText(const TraceText& other) : text_(other.text_ ? new std::string(*other.text_) : nullptr) {}
+  explicit TraceText(std::string_view text) : block_(Make(text)) {}
+  TraceText(const TraceText& other) : block_(Make(other.view())) {}
   TraceText(TraceText&& other) noexcept = default;
   TraceText& operator=(const TraceText& other) {
-    if (this != &other) text_.reset(other.text_ ? new std::string(*other.text_) : nullptr);
+    if (this != &other) block_ = Make(other.view());
     return *this;
   }
   TraceText& operator=(TraceText&& other) noexcept = default;
 
-  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  bool empty() const { return text_ == nullptr; }
+  std::string_view view() const {
+    if (!block_) return {};
+    size_t size;
+    std::memcpy(&size, block_.get(), sizeof size);
+    return std::string_view(block_.get() + sizeof size, size);
+  }
+  bool empty() const { return block_ == nullptr; }
 
  private:
-  std::unique_ptr<const std::string> text_;
+  static std::unique_ptr<char[]> Make(std::string_view text) {
+    if (text.empty()) return nullptr;
+    const size_t size = text.size();
+    std::unique_ptr<char[]> block(new char[sizeof size + size]);
+    std::memcpy(block.get(), &size, sizeof size);
+    std::memcpy(block.get() + sizeof size, text.data(), size);
+    return block;
+  }
+
+  std::unique_ptr<char[]> block_;
 };
 
 struct TraceEvent {
@@ -191,7 +206,7 @@ class Trace {
   // A configuration cycle that failed before it reached the hardware.
   void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
   // Service and boot-script names are string literals: the event keeps the view.
-  void Service(std::string_view name, std::string detail, uint64_t status);
+  void Service(std::string_view name, std::string_view detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any.
   void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
   // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
