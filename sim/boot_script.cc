@@ -387,46 +387,57 @@ struct EndOfBoot {
 };
 
 // Plain memory's bytes gathered into aligned 32-bit words (a byte nobody set reads 0).
-std::vector<std::pair<uint64_t, uint32_t>> MemoryWords(const std::map<uint64_t, uint8_t>& memory) {
-  std::vector<std::pair<uint64_t, uint32_t>> words;
+void MemoryWords(const std::map<uint64_t, uint8_t>& memory, std::vector<std::pair<uint64_t, uint32_t>>* words) {
+  words->clear();
   for (const auto& [address, byte] : memory) {
     const uint64_t word = address & ~uint64_t(3);
-    if (words.empty() || words.back().first != word) words.emplace_back(word, 0);
-    words.back().second |= uint32_t(byte) << (8 * (address & 3));
+    if (words->empty() || words->back().first != word) words->emplace_back(word, 0);
+    words->back().second |= uint32_t(byte) << (8 * (address & 3));
   }
-  return words;
 }
 
-EndOfBoot TakeEndOfBoot(Mmio& mmio, const PciConfig& pci) {
+// The state at the end of boot and the replayed memory words, kept for the process: every resume
+// of a sweep worker or a benchmark takes about the same amount, into the room the last one took
+// (register files are assigned into, not made anew).
+struct ResumeScratch {
   EndOfBoot boot;
+  std::vector<std::pair<uint64_t, uint32_t>> replayed_memory;
+};
+
+ResumeScratch& Scratch() {
+  static ResumeScratch scratch;
+  return scratch;
+}
+
+void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, EndOfBoot* boot) {
   const std::vector<uint16_t> keys = pci.changed_keys();
-  boot.pci.reserve(keys.size());
-  for (const uint16_t key : keys) boot.pci.emplace_back(key, *pci.current_registers(key));
-  boot.memory = MemoryWords(mmio.memory());
-  boot.io_apics.resize(mmio.io_apic_count());
-  for (size_t i = 0; i < boot.io_apics.size(); ++i) {
-    const Mmio::IoApic& apic = mmio.io_apic(i);
-    boot.io_apics[i].base = mmio.IoApicWindowBase(i);
-    boot.io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
+  boot->pci.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    boot->pci[i].first = keys[i];
+    boot->pci[i].second = *pci.current_registers(keys[i]);
   }
-  auto window = [](uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
-    EndOfBoot::Window w;
+  MemoryWords(mmio.memory(), &boot->memory);
+  boot->io_apics.resize(mmio.io_apic_count());
+  for (size_t i = 0; i < boot->io_apics.size(); ++i) {
+    const Mmio::IoApic& apic = mmio.io_apic(i);
+    boot->io_apics[i].base = mmio.IoApicWindowBase(i);
+    boot->io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
+  }
+  auto window = [](EndOfBoot::Window& w, uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
     w.base = base;
     w.power_on = registers == power_on;
     if (!w.power_on) w.registers = registers;
-    return w;
   };
-  boot.vtd_units.reserve(mmio.vtd_unit_count());
+  boot->vtd_units.resize(mmio.vtd_unit_count());
   for (size_t i = 0; i < mmio.vtd_unit_count(); ++i) {
     const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    boot.vtd_units.push_back(window(mmio.VtdWindowBase(i), unit.registers, unit.power_on));
+    window(boot->vtd_units[i], mmio.VtdWindowBase(i), unit.registers, unit.power_on);
   }
-  boot.function_windows.reserve(mmio.function_window_count());
+  boot->function_windows.resize(mmio.function_window_count());
   for (size_t i = 0; i < mmio.function_window_count(); ++i) {
     const Mmio::FunctionWindow& fw = mmio.function_window(i);
-    boot.function_windows.push_back(window(mmio.FunctionWindowBase(i), fw.registers, fw.power_on));
+    window(boot->function_windows[i], mmio.FunctionWindowBase(i), fw.registers, fw.power_on);
   }
-  return boot;
 }
 
 // Walks two ascending lists of (key, value) together: f(key, mine, theirs) for every key either
@@ -532,14 +543,17 @@ void CompareFunctionWindows(const std::vector<EndOfBoot::Window>& boot, const Mm
 std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   Mmio& mmio = machine_.mmio();
   PciConfig& pci = machine_.pci();
-  const EndOfBoot boot = TakeEndOfBoot(mmio, pci);
+  ResumeScratch& scratch = Scratch();
+  const EndOfBoot& boot = scratch.boot;
+  TakeEndOfBoot(mmio, pci, &scratch.boot);
 
   mmio.Reset();  // the configuration space with it
   Apply();
 
   std::vector<RegisterDifference> diffs;
   ComparePci(pci, boot.pci, &diffs);
-  CompareMemory(boot.memory, MemoryWords(mmio.memory()), &diffs);
+  MemoryWords(mmio.memory(), &scratch.replayed_memory);
+  CompareMemory(boot.memory, scratch.replayed_memory, &diffs);
   CompareIoApics(boot.io_apics, mmio, &diffs);
   CompareVtdUnits(boot.vtd_units, mmio, &diffs);
   CompareFunctionWindows(boot.function_windows, mmio, &diffs);

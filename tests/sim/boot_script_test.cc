@@ -398,6 +398,29 @@ TEST_F(ReplayTest, NothingRecordedAndNothingWrittenMeansNoDifference) {
   EXPECT_TRUE(script().ResumeAndCompare().empty());
 }
 
+// A resume compares its own machine only, whatever an earlier resume of a larger machine took.
+TEST_F(ReplayTest, AnEarlierResumeOfAnotherMachineLeavesNothingBehind) {
+  {
+    Machine larger;
+    larger.pci().SetPowerOnValue({0x10, 5, 0}, 0x180, 32, 0xFBFFE001);
+    (void)larger.mmio().AddVtdUnit(0x10, 0x00C0000020E60262ull, 0);
+    larger.pci().SetPresent({0, 4, 0});
+    larger.pci().SetPresent({0, 4, 1});
+    larger.mmio().Write(0xE0020040, 32, 0x1);  // 00:04.0 0x40
+    larger.mmio().Write(0xE0021040, 32, 0x2);  // 00:04.1 0x40
+    larger.mmio().Write(0xFBFFE0A0, 32, 0x77);  // VT-d unit 0
+    larger.mmio().Write(0xFBFF0000, 32, 0x5);   // plain memory
+    EXPECT_EQ(larger.boot_script().ResumeAndCompare().size(), 4u);
+  }
+  machine_.mmio().Write(kPortEcam + 0x1D8, 32, 0x12345678);
+  const std::vector<RegisterDifference> diffs = script().ResumeAndCompare();
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(diffs[0].space, AccessSpace::kPci);
+  EXPECT_EQ(diffs[0].address, 0x000001D800030000ull);  // root-bridge form, extended register
+  EXPECT_EQ(diffs[0].boot_value, 0x12345678u);
+  EXPECT_EQ(diffs[0].replayed_value, 0xAABBCCDDu);
+}
+
 TEST_F(ReplayTest, ReadWriteEntriesApplyToTheReplayedValueAtTheirWidth) {
   struct Case {
     const char* name;
