@@ -46,6 +46,10 @@ struct BootScriptEntry {
   static constexpr std::string_view kSaveStateForm = "save_state";
   static constexpr std::string_view kFrameworkForm = "framework";
 
+  // Provided, so that an entry made in place in the script (emplace_back) is initialized member by
+  // member rather than zeroed whole first.
+  BootScriptEntry() {}
+
   uint16_t opcode = 0;          // EFI_BOOT_SCRIPT_*_OPCODE
   std::string_view form;        // kSaveStateForm or kFrameworkForm
   uint16_t table_name = 0;      // framework form only

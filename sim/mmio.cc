@@ -111,18 +111,19 @@ void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
   }
   const unsigned bytes = BytesOf(width);
   const uint64_t rel = address - kEcamBase;
-  const PciFunction fn = EcamFunction(rel);
   const uint16_t reg = static_cast<uint16_t>(rel & 0xFFF);
   PciConfig& pci = machine_.pci();
   PciConfig::Exchange exchange;
+  // The function is made at each call rather than kept in a local, which the compiler would store
+  // byte by byte and reload whole for the call (a store-forwarding stall on every write).
   if (!ecam_fill_ && reg + bytes <= PciConfig::kFunctionSize) {
     // One decode of the function for the old value, the write and whether it was taken.
-    exchange = pci.CycleExchange(fn, reg, width, value);
+    exchange = pci.CycleExchange(EcamFunction(rel), reg, width, value);
   } else {
     exchange.old_value = Access(address, width, false, 0);
     (void)Access(address, width, true, value);
     // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
-    exchange.dropped = !pci.Claims(fn) || reg + bytes > PciConfig::kFunctionSize;
+    exchange.dropped = !pci.Claims(EcamFunction(rel)) || reg + bytes > PciConfig::kFunctionSize;
   }
   machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, exchange.old_value,
                           exchange.dropped);
