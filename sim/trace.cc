@@ -42,10 +42,11 @@ std::string GuidRegistry(const EFI_GUID& g) {
   return text;
 }
 
-// Arguments past the event's room are not recorded.
+// Arguments past the event's room are not recorded. Copied one by one: a call has a few, and a
+// copy of variable length (a rep movs) costs more to start than they take to move.
 void CopyArgs(TraceEvent& event, const TraceArg* args, size_t count) {
   const size_t n = std::min(count, TraceEvent::kMaxArgs);
-  std::memcpy(event.args.data(), args, n * sizeof(TraceArg));
+  for (size_t i = 0; i < n; ++i) event.args[i] = args[i];
   event.arg_count = static_cast<uint8_t>(n);
 }
 
