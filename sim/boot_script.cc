@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -51,7 +53,24 @@ uint64_t PciAddressOf(uint16_t key, uint16_t offset) {
   return address | offset;
 }
 
+template <typename T>
+uint64_t LoadNative(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A little-endian value of 1 to 8 bytes; on a little-endian host the access widths take one load.
 uint64_t LoadLe(const uint8_t* p, unsigned bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    switch (bytes) {
+      case 1: return p[0];
+      case 2: return LoadNative<uint16_t>(p);
+      case 4: return LoadNative<uint32_t>(p);
+      case 8: return LoadNative<uint64_t>(p);
+      default: break;
+    }
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
@@ -71,6 +90,14 @@ std::string Hex(uint64_t v) {
   *--p = 'x';
   *--p = '0';
   return std::string(p, end);
+}
+
+// The storage of the last script dropped, kept for the next one (a reboot makes the firmware, the
+// script with it, anew; a sweep worker builds one machine after another): recording then does not
+// allocate room for a few hundred entries at every boot.
+std::vector<BootScriptEntry>& SpareEntries() {
+  static std::vector<BootScriptEntry> spare;
+  return spare;
 }
 
 BootScript& ScriptOf() { return Machine::Current().boot_script(); }
@@ -141,7 +168,14 @@ uint64_t BootScriptEntry::value(size_t i) const {
 void BootScriptValues::assign(const uint8_t* first, const uint8_t* last) {
   size_ = static_cast<size_t>(last - first);
   if (size_ <= kInPlace) {
-    std::copy(first, last, in_place_.begin());
+    // One value, at most 8 bytes: copied at its width rather than through a copy of any length.
+    switch (size_) {
+      case 1: in_place_[0] = first[0]; break;
+      case 2: std::memcpy(in_place_.data(), first, 2); break;
+      case 4: std::memcpy(in_place_.data(), first, 4); break;
+      case 8: std::memcpy(in_place_.data(), first, 8); break;
+      default: std::copy(first, last, in_place_.begin()); break;
+    }
     block_.clear();
   } else {
     block_.assign(first, last);
@@ -155,9 +189,16 @@ BootScript::BootScript(Machine& machine) : machine_(machine) {
   save_state_.Compare = SaveStateCompare;
   framework_.Write = FrameworkWrite;
   framework_.CloseTable = FrameworkCloseTable;
-  // A boot of the driver records a few hundred entries: room for them up front, rather than the
-  // script moved to larger storage several times during the boot.
+  // A boot of the driver records a few hundred entries: the room the last script took, or room
+  // for them up front, rather than the script moved to larger storage several times during the boot.
+  entries_.swap(SpareEntries());
   entries_.reserve(kExpectedEntries);
+}
+
+BootScript::~BootScript() {
+  entries_.clear();
+  std::vector<BootScriptEntry>& spare = SpareEntries();
+  if (entries_.capacity() > spare.capacity()) entries_.swap(spare);
 }
 
 bool BootScript::framework_is_save_state() const { return machine_.providers().framework_is_save_state; }
@@ -173,44 +214,41 @@ EFI_S3_SAVE_STATE_PROTOCOL* BootScript::save_state_protocol() {
 }
 
 EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode, __builtin_ms_va_list args) {
-  const char* service = framework ? "BootScriptSave.Write" : "S3SaveState.Write";
-  // What the call said, as far as it was read before it was answered.
-  uint64_t width_arg = 0, address_arg = 0, count_arg = 0, data_arg = 0, mask_arg = 0;
+  // What the call said, as far as it was read before it was answered; the entry is made from it
+  // in the script's own storage once the call is accepted.
+  uint32_t width = 0;
+  uint64_t address = 0, count = 0, data = 0, mask = 0;
+  const uint8_t* buffer = nullptr;
+  uint64_t value_bytes = 0;
   bool has_width = false, has_count = false, has_mask = false;
   auto finish = [&](EFI_STATUS status) {
     const int64_t index = status == EFI_SUCCESS ? static_cast<int64_t>(entries_.size()) - 1 : -1;
-    std::array<TraceArg, 6> args{};
-    size_t n = 0;
-    if (framework) args[n++] = TraceArg::Number("table", table_name);
-    args[n++] = TraceArg::Number("opcode", opcode);
+    static constexpr std::string_view kFrameworkWrite = "BootScriptSave.Write", kSaveStateWrite = "S3SaveState.Write";
+    TraceEvent& event = machine_.trace().BootScript(framework ? kFrameworkWrite : kSaveStateWrite,
+                                                    static_cast<uint16_t>(opcode), status, index);
+    TraceArg* arg = event.args.data();
+    if (framework) *arg++ = TraceArg::Number("table", table_name);
+    *arg++ = TraceArg::Number("opcode", opcode);
     if (has_width) {
-      args[n++] = TraceArg::Number("width", width_arg);
-      args[n++] = TraceArg::Number("address", address_arg);
+      *arg++ = TraceArg::Number("width", width);
+      *arg++ = TraceArg::Number("address", address);
     }
-    if (has_count) args[n++] = TraceArg::Number("count", count_arg);
+    if (has_count) *arg++ = TraceArg::Number("count", count);
     if (has_mask) {
-      args[n++] = TraceArg::Number("data", data_arg);
-      args[n++] = TraceArg::Number("mask", mask_arg);
+      *arg++ = TraceArg::Number("data", data);
+      *arg++ = TraceArg::Number("mask", mask);
     }
-    machine_.trace().BootScript(service, static_cast<uint16_t>(opcode), args.data(), n, status, index);
+    event.arg_count = static_cast<uint8_t>(arg - event.args.data());
     return status;
   };
-
-  BootScriptEntry entry;
-  entry.opcode = static_cast<uint16_t>(opcode);
-  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
-  entry.table_name = framework ? table_name : 0;
 
   switch (opcode) {
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-      const uint32_t width = __builtin_va_arg(args, UINT32);
-      const uint64_t address = __builtin_va_arg(args, UINT64);
-      const uint64_t count = __builtin_va_arg(args, UINTN);
-      const uint8_t* buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      width_arg = width;
-      address_arg = address;
-      count_arg = count;
+      width = __builtin_va_arg(args, UINT32);
+      address = __builtin_va_arg(args, UINT64);
+      count = __builtin_va_arg(args, UINTN);
+      buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
       has_width = has_count = true;
       if (width >= EfiBootScriptWidthMaximum || buffer == nullptr || count == 0) return finish(EFI_INVALID_PARAMETER);
       const unsigned bytes = BytesOf(width);
@@ -227,26 +265,21 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       } else if (address + span < address) {
         return finish(EFI_INVALID_PARAMETER);
       }
-      entry.width_code = width;
-      entry.width = bytes * 8;
-      entry.address = address;
-      entry.count = count;
       // A fill access writes one value many times; its buffer holds that one value only.
-      const uint64_t value_bytes = kind == WidthKind::kFill ? bytes : count * bytes;
-      entry.values.assign(buffer, buffer + value_bytes);
+      value_bytes = kind == WidthKind::kFill ? bytes : count * bytes;
       break;
     }
     case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
-      const uint32_t width = __builtin_va_arg(args, UINT32);
-      const uint64_t address = __builtin_va_arg(args, UINT64);
-      const uint8_t* data = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      const uint8_t* mask = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      width_arg = width;
-      address_arg = address;
+      width = __builtin_va_arg(args, UINT32);
+      address = __builtin_va_arg(args, UINT64);
+      const uint8_t* data_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      const uint8_t* mask_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
       has_width = true;
       // A read-modify-write is one access: FIFO and fill widths mean nothing here.
-      if (width > EfiBootScriptWidthUint64 || data == nullptr || mask == nullptr) return finish(EFI_INVALID_PARAMETER);
+      if (width > EfiBootScriptWidthUint64 || data_buffer == nullptr || mask_buffer == nullptr) {
+        return finish(EFI_INVALID_PARAMETER);
+      }
       const unsigned bytes = BytesOf(width);
       if (opcode == EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE) {
         PciFunction fn;
@@ -257,14 +290,9 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       } else if (address + bytes < address) {
         return finish(EFI_INVALID_PARAMETER);
       }
-      entry.width_code = width;
-      entry.width = bytes * 8;
-      entry.address = address;
-      entry.count = 1;
-      entry.data = LoadLe(data, bytes);
-      entry.mask = LoadLe(mask, bytes);
-      data_arg = entry.data;
-      mask_arg = entry.mask;
+      count = 1;
+      data = LoadLe(data_buffer, bytes);
+      mask = LoadLe(mask_buffer, bytes);
       has_mask = true;
       break;
     }
@@ -278,8 +306,18 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
 
   const FaultVerdict fault = machine_.faults().Consult("BootScriptWrite", "", EFI_OUT_OF_RESOURCES);
   if (fault.fail) return finish(fault.status);
+  BootScriptEntry& entry = entries_.emplace_back();
+  entry.opcode = static_cast<uint16_t>(opcode);
+  entry.form = framework ? BootScriptEntry::kFrameworkForm : BootScriptEntry::kSaveStateForm;
+  entry.table_name = framework ? table_name : 0;
+  entry.width_code = width;
+  entry.width = BytesOf(width) * 8;
+  entry.address = address;
+  entry.count = count;
+  if (buffer != nullptr) entry.values.assign(buffer, buffer + value_bytes);
+  entry.data = data;
+  entry.mask = mask;
   entry.phase = machine_.trace().phase();
-  entries_.push_back(std::move(entry));
   return finish(fault.Answer(EFI_SUCCESS));
 }
 
@@ -349,46 +387,57 @@ struct EndOfBoot {
 };
 
 // Plain memory's bytes gathered into aligned 32-bit words (a byte nobody set reads 0).
-std::vector<std::pair<uint64_t, uint32_t>> MemoryWords(const std::map<uint64_t, uint8_t>& memory) {
-  std::vector<std::pair<uint64_t, uint32_t>> words;
+void MemoryWords(const std::map<uint64_t, uint8_t>& memory, std::vector<std::pair<uint64_t, uint32_t>>* words) {
+  words->clear();
   for (const auto& [address, byte] : memory) {
     const uint64_t word = address & ~uint64_t(3);
-    if (words.empty() || words.back().first != word) words.emplace_back(word, 0);
-    words.back().second |= uint32_t(byte) << (8 * (address & 3));
+    if (words->empty() || words->back().first != word) words->emplace_back(word, 0);
+    words->back().second |= uint32_t(byte) << (8 * (address & 3));
   }
-  return words;
 }
 
-EndOfBoot TakeEndOfBoot(Mmio& mmio, const PciConfig& pci) {
+// The state at the end of boot and the replayed memory words, kept for the process: every resume
+// of a sweep worker or a benchmark takes about the same amount, into the room the last one took
+// (register files are assigned into, not made anew).
+struct ResumeScratch {
   EndOfBoot boot;
+  std::vector<std::pair<uint64_t, uint32_t>> replayed_memory;
+};
+
+ResumeScratch& Scratch() {
+  static ResumeScratch scratch;
+  return scratch;
+}
+
+void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, EndOfBoot* boot) {
   const std::vector<uint16_t> keys = pci.changed_keys();
-  boot.pci.reserve(keys.size());
-  for (const uint16_t key : keys) boot.pci.emplace_back(key, *pci.current_registers(key));
-  boot.memory = MemoryWords(mmio.memory());
-  boot.io_apics.resize(mmio.io_apic_count());
-  for (size_t i = 0; i < boot.io_apics.size(); ++i) {
-    const Mmio::IoApic& apic = mmio.io_apic(i);
-    boot.io_apics[i].base = mmio.IoApicWindowBase(i);
-    boot.io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
+  boot->pci.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    boot->pci[i].first = keys[i];
+    boot->pci[i].second = *pci.current_registers(keys[i]);
   }
-  auto window = [](uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
-    EndOfBoot::Window w;
+  MemoryWords(mmio.memory(), &boot->memory);
+  boot->io_apics.resize(mmio.io_apic_count());
+  for (size_t i = 0; i < boot->io_apics.size(); ++i) {
+    const Mmio::IoApic& apic = mmio.io_apic(i);
+    boot->io_apics[i].base = mmio.IoApicWindowBase(i);
+    boot->io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
+  }
+  auto window = [](EndOfBoot::Window& w, uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
     w.base = base;
     w.power_on = registers == power_on;
     if (!w.power_on) w.registers = registers;
-    return w;
   };
-  boot.vtd_units.reserve(mmio.vtd_unit_count());
+  boot->vtd_units.resize(mmio.vtd_unit_count());
   for (size_t i = 0; i < mmio.vtd_unit_count(); ++i) {
     const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    boot.vtd_units.push_back(window(mmio.VtdWindowBase(i), unit.registers, unit.power_on));
+    window(boot->vtd_units[i], mmio.VtdWindowBase(i), unit.registers, unit.power_on);
   }
-  boot.function_windows.reserve(mmio.function_window_count());
+  boot->function_windows.resize(mmio.function_window_count());
   for (size_t i = 0; i < mmio.function_window_count(); ++i) {
     const Mmio::FunctionWindow& fw = mmio.function_window(i);
-    boot.function_windows.push_back(window(mmio.FunctionWindowBase(i), fw.registers, fw.power_on));
+    window(boot->function_windows[i], mmio.FunctionWindowBase(i), fw.registers, fw.power_on);
   }
-  return boot;
 }
 
 // Walks two ascending lists of (key, value) together: f(key, mine, theirs) for every key either
@@ -494,14 +543,17 @@ void CompareFunctionWindows(const std::vector<EndOfBoot::Window>& boot, const Mm
 std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   Mmio& mmio = machine_.mmio();
   PciConfig& pci = machine_.pci();
-  const EndOfBoot boot = TakeEndOfBoot(mmio, pci);
+  ResumeScratch& scratch = Scratch();
+  const EndOfBoot& boot = scratch.boot;
+  TakeEndOfBoot(mmio, pci, &scratch.boot);
 
   mmio.Reset();  // the configuration space with it
   Apply();
 
   std::vector<RegisterDifference> diffs;
   ComparePci(pci, boot.pci, &diffs);
-  CompareMemory(boot.memory, MemoryWords(mmio.memory()), &diffs);
+  MemoryWords(mmio.memory(), &scratch.replayed_memory);
+  CompareMemory(boot.memory, scratch.replayed_memory, &diffs);
   CompareIoApics(boot.io_apics, mmio, &diffs);
   CompareVtdUnits(boot.vtd_units, mmio, &diffs);
   CompareFunctionWindows(boot.function_windows, mmio, &diffs);

@@ -46,6 +46,10 @@ struct BootScriptEntry {
   static constexpr std::string_view kSaveStateForm = "save_state";
   static constexpr std::string_view kFrameworkForm = "framework";
 
+  // Provided, so that an entry made in place in the script (emplace_back) is initialized member by
+  // member rather than zeroed whole first.
+  BootScriptEntry() {}
+
   uint16_t opcode = 0;          // EFI_BOOT_SCRIPT_*_OPCODE
   std::string_view form;        // kSaveStateForm or kFrameworkForm
   uint16_t table_name = 0;      // framework form only
@@ -56,7 +60,9 @@ struct BootScriptEntry {
   BootScriptValues values;      // write opcodes: count x width/8 bytes, copied at the call
   uint64_t data = 0;            // read-write opcodes
   uint64_t mask = 0;            // read-write opcodes: DataMask
-  std::string phase;            // Trace::phase() at the call
+  // Trace::phase() at the call: the trace keeps each phase's name for the process, so the entry
+  // (and every copy of it) only points at it.
+  std::string_view phase;
 
   bool is_read_write() const;
   bool is_framework() const { return form == kFrameworkForm; }
@@ -78,6 +84,7 @@ struct RegisterDifference {
 class BootScript {
  public:
   explicit BootScript(Machine& machine);
+  ~BootScript();
   BootScript(const BootScript&) = delete;
   BootScript& operator=(const BootScript&) = delete;
 

@@ -20,6 +20,12 @@ unsigned BytesOf(unsigned width) {
 
 uint64_t WidthMask(unsigned width) { return width == 64 ? ~0ULL : (1ULL << width) - 1; }
 
+// The function an offset into the enhanced configuration window addresses.
+PciFunction EcamFunction(uint64_t offset_in_window) {
+  return {static_cast<uint8_t>(offset_in_window >> 20), static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
+          static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};
+}
+
 // I/O APIC register indexes (standard I/O APIC programming model).
 constexpr uint32_t kIoApicId = 0x00;
 constexpr uint32_t kIoApicVersion = 0x01;
@@ -90,16 +96,7 @@ Mmio::Mmio(Machine& machine) : machine_(machine) { (void)AddIioIoApic(0); }
 Mmio::~Mmio() = default;
 
 uint64_t Mmio::Read(uint64_t address, unsigned width) {
-  uint64_t value;
-  const uint64_t rel = address - kEcamBase;
-  if (address >= kEcamBase && rel < kEcamSize && !ecam_fill_ && (rel & 0xFFF) + BytesOf(width) <= PciConfig::kFunctionSize) {
-    // Within one function of the configuration window, the usual read: straight to the cycle.
-    value = machine_.pci().CycleRead({static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
-                                      static_cast<uint8_t>((rel >> 12) & 0x7)},
-                                     static_cast<uint16_t>(rel & 0xFFF), width);
-  } else {
-    value = Access(address, width, false, 0);
-  }
+  const uint64_t value = Peek(address, width);
   machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, width, address, value);
   return value;
 }
@@ -114,28 +111,41 @@ void Mmio::Write(uint64_t address, unsigned width, uint64_t value) {
   }
   const unsigned bytes = BytesOf(width);
   const uint64_t rel = address - kEcamBase;
-  const PciFunction fn{static_cast<uint8_t>(rel >> 20), static_cast<uint8_t>((rel >> 15) & 0x1F),
-                       static_cast<uint8_t>((rel >> 12) & 0x7)};
   const uint16_t reg = static_cast<uint16_t>(rel & 0xFFF);
   PciConfig& pci = machine_.pci();
   PciConfig::Exchange exchange;
+  // The function is made at each call rather than kept in a local, which the compiler would store
+  // byte by byte and reload whole for the call (a store-forwarding stall on every write).
   if (!ecam_fill_ && reg + bytes <= PciConfig::kFunctionSize) {
     // One decode of the function for the old value, the write and whether it was taken.
-    exchange = pci.CycleExchange(fn, reg, width, value);
+    exchange = pci.CycleExchange(EcamFunction(rel), reg, width, value);
   } else {
     exchange.old_value = Access(address, width, false, 0);
     (void)Access(address, width, true, value);
     // A configuration write that no function takes (absent, hidden, or past its 4 KB) is dropped.
-    exchange.dropped = !pci.Claims(fn) || reg + bytes > PciConfig::kFunctionSize;
+    exchange.dropped = !pci.Claims(EcamFunction(rel)) || reg + bytes > PciConfig::kFunctionSize;
   }
   machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, width, address, value, exchange.old_value,
                           exchange.dropped);
 }
 
-uint64_t Mmio::Peek(uint64_t address, unsigned width) { return Access(address, width, false, 0); }
+uint64_t Mmio::Peek(uint64_t address, unsigned width) {
+  const uint64_t rel = address - kEcamBase;  // wraps past kEcamSize below the window
+  if (rel < kEcamSize && !ecam_fill_ && (rel & 0xFFF) + BytesOf(width) <= PciConfig::kFunctionSize) {
+    // Within one function of the configuration window, the usual access: straight to the cycle.
+    return machine_.pci().CycleRead(EcamFunction(rel), static_cast<uint16_t>(rel & 0xFFF), width);
+  }
+  return Access(address, width, false, 0);
+}
 
 void Mmio::Poke(uint64_t address, unsigned width, uint64_t value) {
-  (void)Access(address, width, true, value & WidthMask(width));
+  value &= WidthMask(width);
+  const uint64_t rel = address - kEcamBase;
+  if (rel < kEcamSize && !ecam_fill_ && (rel & 0xFFF) + BytesOf(width) <= PciConfig::kFunctionSize) {
+    machine_.pci().CycleWrite(EcamFunction(rel), static_cast<uint16_t>(rel & 0xFFF), width, value);
+    return;
+  }
+  (void)Access(address, width, true, value);
 }
 
 uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t value) {
@@ -202,8 +212,7 @@ const Mmio::Decode& Mmio::CurrentDecode() {
 uint64_t Mmio::EcamAccess(uint64_t address, unsigned width, bool write, uint64_t value) {
   if (ecam_fill_) return write ? 0 : *ecam_fill_ & WidthMask(width);
   const uint64_t offset_in_window = address - kEcamBase;
-  const PciFunction fn{static_cast<uint8_t>(offset_in_window >> 20), static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
-                       static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};
+  const PciFunction fn = EcamFunction(offset_in_window);
   const uint16_t reg = static_cast<uint16_t>(offset_in_window & 0xFFF);
   const unsigned bytes = width / 8;
   PciConfig& pci = machine_.pci();

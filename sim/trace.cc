@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 namespace sim {
@@ -12,8 +13,17 @@ namespace {
 // The names of the phases, each kept once for the process. Events and their copies (a report's
 // lists outlive the machine that recorded them) point at these, so they are never dropped; a
 // process sees only the phases of the actions it runs.
+// Looked up by the view itself: a name already kept costs no string and no node (emplace would
+// make both before it found the name there).
+struct PhaseHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view phase) const { return std::hash<std::string_view>{}(phase); }
+};
+
 const std::string& InternPhase(std::string_view phase) {
-  static std::unordered_set<std::string> phases;
+  static std::unordered_set<std::string, PhaseHash, std::equal_to<>> phases;
+  const auto kept = phases.find(phase);
+  if (kept != phases.end()) return *kept;
   return *phases.emplace(phase).first;
 }
 
@@ -32,10 +42,11 @@ std::string GuidRegistry(const EFI_GUID& g) {
   return text;
 }
 
-// Arguments past the event's room are not recorded.
+// Arguments past the event's room are not recorded. Copied one by one: a call has a few, and a
+// copy of variable length (a rep movs) costs more to start than they take to move.
 void CopyArgs(TraceEvent& event, const TraceArg* args, size_t count) {
   const size_t n = std::min(count, TraceEvent::kMaxArgs);
-  if (n != 0) std::memcpy(event.args.data(), args, n * sizeof(TraceArg));  // an empty list may have no storage
+  for (size_t i = 0; i < n; ++i) event.args[i] = args[i];
   event.arg_count = static_cast<uint8_t>(n);
 }
 
@@ -106,26 +117,6 @@ void Trace::SetPhase(std::string_view phase) {
   if (phase != *phase_) phase_ = &InternPhase(phase);
 }
 
-TraceEvent& Trace::Push(TraceEvent::Kind kind) {
-  TraceEvent& event = events_.emplace_back();
-  event.kind = kind;
-  event.phase = *phase_;
-  if (step_source_) event.step = step_source_();
-  return event;
-}
-
-void Trace::Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-                   uint64_t old_value, bool dropped) {
-  TraceEvent& event = Push(kind);
-  event.space = space;
-  event.width = width;
-  event.address = address;
-  event.value = value;
-  event.old_value = old_value;
-  event.dropped = dropped;
-  if (observer_) observer_(event);
-}
-
 void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address,
                          uint64_t status) {
   TraceEvent& event = Push(kind);
@@ -136,14 +127,14 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
   event.has_status = true;
 }
 
-void Trace::Service(const char* name, std::string detail, uint64_t status) {
+void Trace::Service(std::string_view name, std::string_view detail, uint64_t status) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
-  event.detail = TraceText(std::move(detail));
+  event.detail = TraceText(detail);
   event.status = status;
 }
 
-void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
+void Trace::Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
   CopyArgs(event, args.begin(), args.size());
@@ -151,7 +142,7 @@ void Trace::Service(const char* name, std::initializer_list<TraceArg> args, uint
   event.status = status;
 }
 
-void Trace::Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text) {
+void Trace::Spelled(std::string_view name, const SpelledArgs& args, uint64_t status, std::string_view text) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = name;
   event.status = status;
@@ -175,15 +166,14 @@ void Trace::StatusCode(uint32_t type, uint32_t value) {
   event.arg_count = 2;
 }
 
-void Trace::BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
-                       int64_t script_index) {
+TraceEvent& Trace::BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index) {
   TraceEvent& event = Push(TraceEvent::Kind::kService);
   event.service = service;
   event.boot_script = true;
   event.opcode = opcode;
-  CopyArgs(event, args, arg_count);
   event.status = status;
   event.script_index = script_index;
+  return event;
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -83,25 +84,39 @@ struct TraceArg {
 };
 
 // A text only a few events carry (a variable's name, the arguments of a call not given structured
-// ones): nothing is allocated for an event without one, and it is copied with its event.
+// ones): nothing is allocated for an event without one, one block (its length, then its characters)
+// for an event with one, and it is copied with its event.
 class TraceText {
  public:
   TraceText() = default;
-  explicit TraceText(std::string_view text) : text_(text.empty() ? nullptr : new std::string(text)) {}
-  explicit TraceText(std::string&& text) : text_(text.empty() ? nullptr : new std::string(std::move(text))) {}
-  TraceText(const TraceText& other) : text_(other.text_ ? new std::string(*other.text_) : nullptr) {}
+  explicit TraceText(std::string_view text) : block_(Make(text)) {}
+  TraceText(const TraceText& other) : block_(Make(other.view())) {}
   TraceText(TraceText&& other) noexcept = default;
   TraceText& operator=(const TraceText& other) {
-    if (this != &other) text_.reset(other.text_ ? new std::string(*other.text_) : nullptr);
+    if (this != &other) block_ = Make(other.view());
     return *this;
   }
   TraceText& operator=(TraceText&& other) noexcept = default;
 
-  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  bool empty() const { return text_ == nullptr; }
+  std::string_view view() const {
+    if (!block_) return {};
+    size_t size;
+    std::memcpy(&size, block_.get(), sizeof size);
+    return std::string_view(block_.get() + sizeof size, size);
+  }
+  bool empty() const { return block_ == nullptr; }
 
  private:
-  std::unique_ptr<const std::string> text_;
+  static std::unique_ptr<char[]> Make(std::string_view text) {
+    if (text.empty()) return nullptr;
+    const size_t size = text.size();
+    std::unique_ptr<char[]> block(new char[sizeof size + size]);
+    std::memcpy(block.get(), &size, sizeof size);
+    std::memcpy(block.get() + sizeof size, text.data(), size);
+    return block;
+  }
+
+  std::unique_ptr<char[]> block_;
 };
 
 struct TraceEvent {
@@ -178,17 +193,27 @@ class Trace {
   const std::string& phase() const { return *phase_; }
 
   void Access(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t value,
-              uint64_t old_value = 0, bool dropped = false);
+              uint64_t old_value = 0, bool dropped = false) {
+    TraceEvent& event = Push(kind);
+    event.space = space;
+    event.width = width;
+    event.address = address;
+    event.value = value;
+    event.old_value = old_value;
+    event.dropped = dropped;
+    if (observer_) observer_(event);
+  }
   // A configuration cycle that failed before it reached the hardware.
   void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
-  void Service(const char* name, std::string detail, uint64_t status);
+  // Service and boot-script names are string literals: the event keeps the view.
+  void Service(std::string_view name, std::string_view detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any.
-  void Service(const char* name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
+  void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
   // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
-  void Spelled(const char* name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
+  void Spelled(std::string_view name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
-  void BootScript(const char* service, uint16_t opcode, const TraceArg* args, size_t arg_count, uint64_t status,
-                  int64_t script_index);
+  // A boot-script Write call; the caller sets the event's arguments (args, arg_count) in place.
+  TraceEvent& BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index);
 
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
@@ -201,7 +226,14 @@ class Trace {
   void SetStepSource(std::function<const char*()> source) { step_source_ = std::move(source); }
 
  private:
-  TraceEvent& Push(TraceEvent::Kind kind);
+  // Every access of the boot is recorded through here, hence in the header.
+  TraceEvent& Push(TraceEvent::Kind kind) {
+    TraceEvent& event = events_.emplace_back();
+    event.kind = kind;
+    event.phase = *phase_;
+    if (step_source_) event.step = step_source_();
+    return event;
+  }
 
   std::function<void(const TraceEvent&)> observer_;
   std::function<const char*()> step_source_;

@@ -238,7 +238,7 @@ void RenderBootScript(std::ostringstream& out, const Report& r) {
       if (e.count > 4) operand += " ... (" + std::to_string(e.count) + " values)";
       if (e.count != 1) operand += " count " + std::to_string(e.count);
     }
-    t.Add({std::to_string(i), e.phase, BootScriptOpcodeName(e.opcode), std::to_string(e.width), Hex(e.address, 8),
+    t.Add({std::to_string(i), std::string(e.phase), BootScriptOpcodeName(e.opcode), std::to_string(e.width), Hex(e.address, 8),
            loc.config ? loc.text : "", operand, e.form == "framework" ? "framework form" : ""});
   }
   t.Render(out);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "sim/machine.h"
@@ -212,6 +213,61 @@ TEST_F(BootScriptTest, InjectedFaultFailsTheWriteAndRecordsNothing) {
   EXPECT_EQ(script().entries()[0].address, kOpCases[0].address);
 }
 
+// Each call is traced with what it said and the entry it added; a machine rebooted (whose script
+// takes over the dropped one's storage) starts an empty script and counts its entries from 0.
+TEST_F(BootScriptTest, CallsAreTracedWithTheirArgumentsAndEntryAcrossAReboot) {
+  struct Seen {
+    std::string service, detail, phase;
+    uint64_t status;
+    int64_t index;
+  };
+  auto record_and_trace = [&] {
+    machine_.trace().Clear();
+    machine_.trace().SetPhase("a phase name well past the inline length of a string");
+    EXPECT_EQ(WriteFramework(framework(), kOpCases[5], EFI_ACPI_S3_RESUME_SCRIPT_TABLE), EFI_SUCCESS);
+    uint8_t v = 0;
+    EXPECT_EQ(save_state()->Write(save_state(), EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                                  UINT64{0x1000}, UINTN{0}, &v),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(WriteSaveState(save_state(), kOpCases[0]), EFI_SUCCESS);
+    std::vector<Seen> seen;
+    for (const TraceEvent& e : machine_.trace().events()) {
+      if (e.boot_script) seen.push_back({std::string(e.service), e.Detail(), std::string(e.phase), e.status, e.script_index});
+    }
+    return seen;
+  };
+  const std::vector<Seen> expected = {
+      {"BootScriptSave.Write", "table=0x0 opcode=0x3 width=0x2 address=0xE001828C data=0x0 mask=0xFFEFFFFF",
+       "a phase name well past the inline length of a string", EFI_SUCCESS, 0},
+      {"S3SaveState.Write", "opcode=0x2 width=0x0 address=0x1000 count=0x0",
+       "a phase name well past the inline length of a string", EFI_INVALID_PARAMETER, -1},
+      {"S3SaveState.Write", "opcode=0x2 width=0x0 address=0xE0030504 count=0x1",
+       "a phase name well past the inline length of a string", EFI_SUCCESS, 1},
+  };
+  std::vector<BootScriptEntry> kept;
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    if (boot > 0) machine_.Reboot();
+    const std::vector<Seen> seen = record_and_trace();
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].service, expected[i].service) << i;
+      EXPECT_EQ(seen[i].detail, expected[i].detail) << i;
+      EXPECT_EQ(seen[i].phase, expected[i].phase) << i;
+      EXPECT_EQ(seen[i].status, expected[i].status) << i;
+      EXPECT_EQ(seen[i].index, expected[i].index) << i;
+    }
+    ASSERT_EQ(script().entries().size(), 2u);
+    if (boot == 0) kept = script().entries();
+  }
+  // The entries copied from the first boot outlive its script, their phase with them.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].phase, "a phase name well past the inline length of a string");
+  EXPECT_TRUE(kept[0].is_framework());
+  EXPECT_EQ(kept[0].mask, 0xFFEFFFFFu);
+  EXPECT_EQ(kept[1].value(0), 0xFFu);
+}
+
 // A small board for the replay: one root-port function on bus 0 and some plain memory.
 class ReplayTest : public BootScriptTest {
  protected:
@@ -340,6 +396,29 @@ TEST_F(ReplayTest, ModelRegistersAreComparedAndNamedInTheirNotes) {
 
 TEST_F(ReplayTest, NothingRecordedAndNothingWrittenMeansNoDifference) {
   EXPECT_TRUE(script().ResumeAndCompare().empty());
+}
+
+// A resume compares its own machine only, whatever an earlier resume of a larger machine took.
+TEST_F(ReplayTest, AnEarlierResumeOfAnotherMachineLeavesNothingBehind) {
+  {
+    Machine larger;
+    larger.pci().SetPowerOnValue({0x10, 5, 0}, 0x180, 32, 0xFBFFE001);
+    (void)larger.mmio().AddVtdUnit(0x10, 0x00C0000020E60262ull, 0);
+    larger.pci().SetPresent({0, 4, 0});
+    larger.pci().SetPresent({0, 4, 1});
+    larger.mmio().Write(0xE0020040, 32, 0x1);  // 00:04.0 0x40
+    larger.mmio().Write(0xE0021040, 32, 0x2);  // 00:04.1 0x40
+    larger.mmio().Write(0xFBFFE0A0, 32, 0x77);  // VT-d unit 0
+    larger.mmio().Write(0xFBFF0000, 32, 0x5);   // plain memory
+    EXPECT_EQ(larger.boot_script().ResumeAndCompare().size(), 4u);
+  }
+  machine_.mmio().Write(kPortEcam + 0x1D8, 32, 0x12345678);
+  const std::vector<RegisterDifference> diffs = script().ResumeAndCompare();
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(diffs[0].space, AccessSpace::kPci);
+  EXPECT_EQ(diffs[0].address, 0x000001D800030000ull);  // root-bridge form, extended register
+  EXPECT_EQ(diffs[0].boot_value, 0x12345678u);
+  EXPECT_EQ(diffs[0].replayed_value, 0xAABBCCDDu);
 }
 
 TEST_F(ReplayTest, ReadWriteEntriesApplyToTheReplayedValueAtTheirWidth) {

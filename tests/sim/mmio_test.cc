@@ -80,6 +80,38 @@ TEST(MmioTest, AccessRunningPastAFunctionContinuesInTheNextOne) {
   EXPECT_EQ(MmioRead64(0xE0000FFC), 0x1122334455667788ull);
 }
 
+// Peek and Poke, the replay's accesses, decode the configuration window as the traced accesses do
+// and record nothing.
+TEST(MmioTest, PeekAndPokeReachTheConfigurationWindowUntraced) {
+  Machine machine;
+  machine.pci().SetPresent({0, 3, 0});
+  machine.pci().SetPresent({0, 0, 0});
+  machine.pci().SetPresent({0, 0, 1});
+  Mmio& mmio = machine.mmio();
+  machine.trace().Clear();
+
+  // Within a function: the value is cut to the access width, narrower reads see its bytes.
+  mmio.Poke(0xE00181D8, 32, 0x1AABBCCDDull);  // bus 0 D3:F0 0x1D8
+  EXPECT_EQ(machine.pci().Read({0, 3, 0}, 0x1D8, 32), 0xAABBCCDDu);
+  EXPECT_EQ(mmio.Peek(0xE00181DA, 16), 0xAABBu);
+  EXPECT_EQ(mmio.Peek(0xE00181D8, 64), 0xAABBCCDDu);
+  // Past the function's 4 KB: the rest lands in the next function.
+  mmio.Poke(0xE0000FFC, 64, 0x1122334455667788ull);
+  EXPECT_EQ(machine.pci().Read({0, 0, 0}, 0xFFC, 32), 0x55667788u);
+  EXPECT_EQ(machine.pci().Read({0, 0, 1}, 0x000, 32), 0x11223344u);
+  EXPECT_EQ(mmio.Peek(0xE0000FFC, 64), 0x1122334455667788ull);
+  // An absent function reads all ones at the access width and takes no store.
+  mmio.Poke(0xE0100000, 32, 0);
+  EXPECT_EQ(mmio.Peek(0xE0100000, 16), 0xFFFFu);
+  EXPECT_TRUE(machine.trace().events().empty());
+
+  // Undecoded, the window reads the fill and drops stores.
+  mmio.SetEcamUndecoded(0x5A5A5A5A5A5A5A5Aull);
+  mmio.Poke(0xE00181D8, 32, 0);
+  EXPECT_EQ(machine.pci().Read({0, 3, 0}, 0x1D8, 32), 0xAABBCCDDu);
+  EXPECT_EQ(mmio.Peek(0xE00181D8, 8), 0x5Au);
+}
+
 TEST(MmioTest, PlainMemoryIsSparseAndEveryAccessIsTraced) {
   Machine machine;
   machine.trace().Clear();
