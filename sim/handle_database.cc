@@ -49,6 +49,17 @@ size_t HandleDatabase::GuidHash::operator()(const EFI_GUID& guid) const {
 
 bool HandleDatabase::GuidSame::operator()(const EFI_GUID& a, const EFI_GUID& b) const { return GuidEquals(a, b); }
 
+const std::vector<HandleDatabase::Handle*>* HandleDatabase::CarriersOf(const EFI_GUID& protocol) {
+  if (last_carriers_ != nullptr && std::memcmp(&last_protocol_, &protocol, sizeof protocol) == 0) {
+    return last_carriers_;
+  }
+  const auto found = carriers_.find(protocol);
+  if (found == carriers_.end()) return nullptr;
+  last_protocol_ = protocol;
+  last_carriers_ = &found->second;
+  return last_carriers_;
+}
+
 HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& events)
     : machine_(machine), pool_(pool), events_(events) {}
 
@@ -399,8 +410,8 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID*
       if (protocol == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
-      if (auto carriers = carriers_.find(*protocol); carriers != carriers_.end()) {
-        found->assign(carriers->second.begin(), carriers->second.end());
+      if (const std::vector<Handle*>* carriers = CarriersOf(*protocol)) {
+        found->assign(carriers->begin(), carriers->end());
       }
       break;
     case ByRegisterNotify:
@@ -518,11 +529,11 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(PopRegistered(record, nullptr, interface) ? fault.Answer(EFI_SUCCESS) : EFI_NOT_FOUND);
   }
   // The first handle in the database's order that carries the protocol.
-  auto carriers = carriers_.find(*protocol);
-  if (carriers == carriers_.end() || carriers->second.empty()) {
+  const std::vector<Handle*>* carriers = CarriersOf(*protocol);
+  if (carriers == nullptr || carriers->empty()) {
     return finish(EFI_NOT_FOUND);
   }
-  *interface = FindInterface(carriers->second.front(), *protocol)->interface;
+  *interface = FindInterface(carriers->front(), *protocol)->interface;
   return finish(fault.Answer(EFI_SUCCESS));
 }
 

@@ -124,6 +124,12 @@ class HandleDatabase {
   // every install and uninstall: LocateProtocol and a by-protocol search read the first or all of
   // them without a pass over every handle.
   std::unordered_map<EFI_GUID, std::vector<Handle*>, GuidHash, GuidSame> carriers_;
+  // The protocol found last in carriers_ and its entry: the driver looks one protocol up before
+  // each write it records. Entries are never erased (a protocol's list only empties), and an
+  // unordered_map keeps its elements where they are when it grows, so the pointer stays valid.
+  EFI_GUID last_protocol_{};
+  const std::vector<Handle*>* last_carriers_ = nullptr;
+  const std::vector<Handle*>* CarriersOf(const EFI_GUID& protocol);
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<ProtocolInstallation> installations_;
   std::vector<OpenProtocolRecord> opens_;

@@ -46,7 +46,14 @@ const char* PoolFaultName(PoolFault::Kind kind) {
   return "?";
 }
 
-Pool::Pool(Machine& machine) : machine_(machine) {}
+Pool::Pool(Machine& machine) : machine_(machine) {
+  // Room for the blocks of a boot (a few dozen), so that the lists are not moved as they grow.
+  constexpr size_t kReservedBlocks = 64;
+  blocks_.reserve(kReservedBlocks);
+  block_index_.reserve(kReservedBlocks);
+  storage_.reserve(kReservedBlocks);
+  guard_reported_.reserve(kReservedBlocks);
+}
 
 Pool::~Pool() = default;
 
