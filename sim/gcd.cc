@@ -201,6 +201,15 @@ const char* GcdAllocateTypeName(uint32_t type) {
 }
 
 Gcd::Gcd(Machine& machine) : machine_(machine) {
+  // Room for what a boot makes of the maps and the log, so that they are not moved as they grow.
+  memory_.reserve(kReservedDescriptors);
+  io_.reserve(kReservedDescriptors);
+  changes_.reserve(kReservedChanges);
+  Reset();
+}
+
+void Gcd::Reset() {
+  table_ = EFI_DXE_SERVICES{};
   table_.Hdr.Signature = DXE_SERVICES_SIGNATURE;
   table_.Hdr.Revision = (1u << 16) | 70u;  // PI 1.7
   table_.Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
@@ -222,12 +231,10 @@ Gcd::Gcd(Machine& machine) : machine_(machine) {
   table_.Trust = TrustEntry;
   table_.ProcessFirmwareVolume = ProcessFirmwareVolumeEntry;
   table_.SetMemorySpaceCapabilities = SetMemorySpaceCapabilitiesEntry;
-  // Room for what a boot makes of the maps and the log, so that they are not moved as they grow.
-  memory_.reserve(kReservedDescriptors);
-  io_.reserve(kReservedDescriptors);
-  changes_.reserve(kReservedChanges);
+  address_bits_ = kDefaultAddressBits;
   (void)SetAddressBits(address_bits_);
   io_.assign(1, Range{0, kIoSpaceLast, EfiGcdIoTypeNonExistent, 0, 0, nullptr, nullptr});
+  changes_.clear();
 }
 
 bool Gcd::SetAddressBits(unsigned bits) {

@@ -65,6 +65,16 @@ HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& ev
 
 HandleDatabase::~HandleDatabase() = default;
 
+void HandleDatabase::Reset() {
+  handles_.clear();
+  for (auto& [protocol, carriers] : carriers_) carriers.clear();
+  registrations_.clear();
+  installations_.clear();
+  opens_.clear();
+  loaded_images_.clear();
+  next_handle_id_ = 1;
+}
+
 HandleDatabase::Handle* HandleDatabase::FindHandle(EFI_HANDLE handle) const {
   if (handle == nullptr) {
     return nullptr;

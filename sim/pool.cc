@@ -57,6 +57,14 @@ Pool::Pool(Machine& machine) : machine_(machine) {
 
 Pool::~Pool() = default;
 
+void Pool::Reset() {
+  blocks_.clear();
+  block_index_.clear();
+  storage_.clear();
+  guard_reported_.clear();
+  faults_.clear();
+}
+
 EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   const EFI_STATUS status = AllocateForService(type, size, buffer);
   machine_.trace().Service("AllocatePool",

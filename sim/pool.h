@@ -45,6 +45,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Back to the state of a new pool (no blocks, no faults), keeping the room its lists took.
+  void Reset();
+
   // The AllocatePool and FreePool services, traced.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS FreePool(VOID* buffer);
