@@ -49,15 +49,19 @@ size_t HandleDatabase::GuidHash::operator()(const EFI_GUID& guid) const {
 
 bool HandleDatabase::GuidSame::operator()(const EFI_GUID& a, const EFI_GUID& b) const { return GuidEquals(a, b); }
 
-const std::vector<HandleDatabase::Handle*>* HandleDatabase::CarriersOf(const EFI_GUID& protocol) {
-  if (last_carriers_ != nullptr && std::memcmp(&last_protocol_, &protocol, sizeof protocol) == 0) {
-    return last_carriers_;
+const std::vector<HandleDatabase::Handle*>& HandleDatabase::CarriersOf(const EFI_GUID& protocol) {
+  for (const RecentLookup& recent : recent_) {
+    if (recent.carriers != nullptr && std::memcmp(&recent.protocol, &protocol, sizeof protocol) == 0) {
+      return *recent.carriers;
+    }
   }
-  const auto found = carriers_.find(protocol);
-  if (found == carriers_.end()) return nullptr;
-  last_protocol_ = protocol;
-  last_carriers_ = &found->second;
-  return last_carriers_;
+  // A protocol nothing carries gets an empty entry, so that its next look-up is answered here too
+  // (the driver looks the framework boot-script protocol up before every write it records, also
+  // on boards that have none).
+  std::vector<Handle*>& carriers = carriers_[protocol];
+  recent_[next_recent_] = RecentLookup{protocol, &carriers};
+  next_recent_ = (next_recent_ + 1) % kRecentLookups;
+  return carriers;
 }
 
 HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& events)
@@ -420,8 +424,9 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID*
       if (protocol == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
-      if (const std::vector<Handle*>* carriers = CarriersOf(*protocol)) {
-        found->assign(carriers->begin(), carriers->end());
+      {
+        const std::vector<Handle*>& carriers = CarriersOf(*protocol);
+        found->assign(carriers.begin(), carriers.end());
       }
       break;
     case ByRegisterNotify:
@@ -539,11 +544,11 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(PopRegistered(record, nullptr, interface) ? fault.Answer(EFI_SUCCESS) : EFI_NOT_FOUND);
   }
   // The first handle in the database's order that carries the protocol.
-  const std::vector<Handle*>* carriers = CarriersOf(*protocol);
-  if (carriers == nullptr || carriers->empty()) {
+  const std::vector<Handle*>& carriers = CarriersOf(*protocol);
+  if (carriers.empty()) {
     return finish(EFI_NOT_FOUND);
   }
-  *interface = FindInterface(carriers->front(), *protocol)->interface;
+  *interface = FindInterface(carriers.front(), *protocol)->interface;
   return finish(fault.Answer(EFI_SUCCESS));
 }
 

@@ -129,12 +129,18 @@ class HandleDatabase {
   // them without a pass over every handle. A protocol's entry stays when its list empties (Reset()
   // too): an empty list counts as no entry.
   std::unordered_map<EFI_GUID, std::vector<Handle*>, GuidHash, GuidSame> carriers_;
-  // The protocol found last in carriers_ and its entry: the driver looks one protocol up before
-  // each write it records. Entries are never erased (a protocol's list only empties), and an
-  // unordered_map keeps its elements where they are when it grows, so the pointer stays valid.
-  EFI_GUID last_protocol_{};
-  const std::vector<Handle*>* last_carriers_ = nullptr;
-  const std::vector<Handle*>* CarriersOf(const EFI_GUID& protocol);
+  // The protocols looked up last and their entries in carriers_: the driver looks the same few
+  // protocols up before each write it records. Entries are never erased (a protocol's list only
+  // empties), and an unordered_map keeps its elements where they are when it grows, so the
+  // pointers stay valid. The entry of a protocol nothing carries is empty, never null.
+  struct RecentLookup {
+    EFI_GUID protocol{};
+    const std::vector<Handle*>* carriers = nullptr;
+  };
+  static constexpr size_t kRecentLookups = 4;
+  RecentLookup recent_[kRecentLookups];
+  size_t next_recent_ = 0;  // the entry the next miss replaces
+  const std::vector<Handle*>& CarriersOf(const EFI_GUID& protocol);
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<ProtocolInstallation> installations_;
   std::vector<OpenProtocolRecord> opens_;
