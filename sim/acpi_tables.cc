@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "sim/boot_services.h"
 #include "sim/machine.h"
@@ -37,6 +39,73 @@ constexpr uint64_t k4GiB = uint64_t(1) << 32;
 
 void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
+}
+
+// Memory below 4 GB for installed tables, kept for the life of the process and shared by every
+// machine in it: a process that builds machine after machine would otherwise map and unmap each
+// table's pages on every boot and fault them in again. A mapping goes back to the free list when
+// its table goes and is handed out again only for a table of the same capacity, so a table's
+// memory always spans the pages its size needs, as a mapping of its own would.
+class LowMappings {
+ public:
+  // A mapping of `capacity` bytes below 4 GB, or null with *error set. *fresh tells whether the
+  // kernel just made it (all zero) or it is a used one whose bytes are as its last table left them.
+  void* Take(size_t capacity, bool* fresh, std::string* error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // The latest given back first: its pages are the likeliest to be in the cache.
+      for (size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].first != capacity) continue;
+        void* p = free_[i].second;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        *fresh = false;
+        return p;
+      }
+    }
+    // MAP_32BIT places the mapping in the low 2 GB, so the table's address is a valid 32-bit
+    // physical address for the FADT's DSDT field.
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) {
+      SetError(error, "cannot map ACPI table memory below 4 GB");
+      return nullptr;
+    }
+    if (reinterpret_cast<uintptr_t>(p) + capacity > k4GiB) {
+      munmap(p, capacity);
+      SetError(error, "ACPI table memory was not placed below 4 GB");
+      return nullptr;
+    }
+    *fresh = true;
+    return p;
+  }
+
+  void Give(void* p, size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.emplace_back(capacity, p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<size_t, void*>> free_;  // (capacity, mapping), in the order given back
+};
+
+// Clears `size` bytes that are mostly zero already (the memory past a table of the same size as
+// the one before): reading them is cheaper than writing them.
+void ZeroUnlessZero(uint8_t* p, size_t size) {
+  static constexpr uint8_t kZeros[512] = {};
+  for (size_t at = 0; at < size; at += sizeof kZeros) {
+    const size_t n = std::min(size - at, sizeof kZeros);
+    if (std::memcmp(p + at, kZeros, n) != 0) {
+      std::memset(p + at, 0, size - at);
+      return;
+    }
+  }
+}
+
+// Never destroyed, so that a machine that goes during the process's exit can still give its
+// tables back.
+LowMappings& TableMemory() {
+  static LowMappings* const mappings = new LowMappings;
+  return *mappings;
 }
 
 void Store32(uint8_t* p, uint32_t v) {
@@ -140,33 +209,28 @@ AcpiTables::AcpiTables(Machine& machine) : machine_(machine) {
 }
 
 AcpiTables::~AcpiTables() {
-  for (const Installed& t : tables_) munmap(t.table, t.capacity);
+  // Last first: the next machine's first table then takes the memory of this one's first, which
+  // is most often a table of the same bytes, and finds nothing to clear behind it.
+  for (auto t = tables_.rbegin(); t != tables_.rend(); ++t) TableMemory().Give(t->table, t->capacity);
 }
 
 EFI_ACPI_DESCRIPTION_HEADER* AcpiTables::Place(const uint8_t* bytes, size_t size, EFI_ACPI_TABLE_VERSION version,
                                                std::string* error) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t capacity = (size + page - 1) / page * page;
-  // MAP_32BIT places the mapping in the low 2 GB, so the table's address is a valid 32-bit
-  // physical address for the FADT's DSDT field.
-  void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (p == MAP_FAILED) {
-    SetError(error, "cannot map ACPI table memory below 4 GB");
-    return nullptr;
-  }
-  if (reinterpret_cast<uintptr_t>(p) + capacity > k4GiB) {
-    munmap(p, capacity);
-    SetError(error, "ACPI table memory was not placed below 4 GB");
-    return nullptr;
-  }
+  bool fresh = false;
+  void* p = TableMemory().Take(capacity, &fresh, error);
+  if (p == nullptr) return nullptr;
   std::memcpy(p, bytes, size);
+  // Past the table the memory reads as a new mapping's does, whatever the last table left there.
+  if (!fresh) ZeroUnlessZero(static_cast<uint8_t*>(p) + size, capacity - size);
   auto* table = static_cast<EFI_ACPI_DESCRIPTION_HEADER*>(p);
   tables_.push_back({table, capacity, version, next_key_++, FadtPointers()});
   return table;
 }
 
 void AcpiTables::Remove(size_t index) {
-  munmap(tables_[index].table, tables_[index].capacity);
+  TableMemory().Give(tables_[index].table, tables_[index].capacity);
   tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

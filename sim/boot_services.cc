@@ -188,6 +188,19 @@ EFI_STATUS EFIAPI CreateEventExEntry(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_N
 
 BootServices::BootServices(Machine& machine)
     : machine_(machine), pool_(machine), dispatcher_(machine), database_(machine, pool_, dispatcher_) {
+  BuildTable();
+}
+
+void BootServices::Reset() {
+  database_.Reset();
+  dispatcher_.Reset();
+  pool_.Reset();
+  BuildTable();
+}
+
+// The table as a new one is, whatever a driver wrote into it.
+void BootServices::BuildTable() {
+  table_ = EFI_BOOT_SERVICES{};
   table_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   table_.Hdr.Revision = (2u << 16) | 70u;  // UEFI 2.7
   table_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);

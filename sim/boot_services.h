@@ -33,6 +33,9 @@ class BootServices {
   BootServices& operator=(const BootServices&) = delete;
 
   EFI_BOOT_SERVICES* table() { return &table_; }
+  // Back to the state of new boot services: the table as built, the pool, events and handles
+  // empty, each keeping the room its lists took (a machine rebooted for board after board).
+  void Reset();
 
   // ---- Host API --------------------------------------------------------------------------------
 
@@ -136,6 +139,8 @@ class BootServices {
   EFI_STATUS Unsupported(const char* service);
 
  private:
+  void BuildTable();
+
   Machine& machine_;
   EFI_BOOT_SERVICES table_{};
   Pool pool_;

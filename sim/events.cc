@@ -37,6 +37,13 @@ EventDispatcher::EventDispatcher(Machine& machine) : machine_(machine) {}
 
 EventDispatcher::~EventDispatcher() = default;
 
+void EventDispatcher::Reset() {
+  current_tpl_ = TPL_APPLICATION;
+  events_.clear();
+  for (auto& [tpl, queue] : pending_) queue.clear();
+  tpl_faults_.clear();
+}
+
 // ---- TPL and notify dispatch ---------------------------------------------------------------------
 
 EFI_TPL EventDispatcher::RaiseTPL(EFI_TPL new_tpl) {

@@ -50,6 +50,10 @@ class EventDispatcher {
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
 
+  // Back to the state of a new dispatcher (no events, TPL_APPLICATION), keeping the room its
+  // lists took.
+  void Reset();
+
   // ---- Service bodies (traced) -----------------------------------------------------------------
 
   EFI_TPL RaiseTPL(EFI_TPL new_tpl);
@@ -89,6 +93,8 @@ class EventDispatcher {
   Machine& machine_;
   EFI_TPL current_tpl_ = TPL_APPLICATION;
   std::vector<std::unique_ptr<Event>> events_;
+  // Queued notifies by TPL. A TPL's queue stays when it empties (Reset() too), and an empty queue
+  // counts as none.
   std::map<EFI_TPL, std::deque<Event*>> pending_;
   std::vector<TplFault> tpl_faults_;
 };

@@ -77,6 +77,10 @@ EFI_STATUS EFIAPI ProcessFirmwareVolumeEntry(const VOID*, UINTN, EFI_HANDLE*) {
 
 using Range = Gcd::Range;
 
+// A board's map has a few dozen descriptors, and a boot makes a few dozen GCD calls.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kReservedChanges = 64;
+
 bool SameState(const Range& a, const Range& b) {
   return a.type == b.type && a.capabilities == b.capabilities && a.attributes == b.attributes &&
          a.image == b.image && a.device == b.device;
@@ -108,17 +112,18 @@ void SplitAt(std::vector<Range>& ranges, uint64_t address) {
   ranges.insert(ranges.begin() + static_cast<ptrdiff_t>(i) + 1, upper);
 }
 
+// In place: the descriptors kept are moved down over the ones merged into them.
 void MergeNeighbours(std::vector<Range>& ranges) {
-  std::vector<Range> merged;
-  merged.reserve(ranges.size());
-  for (const Range& range : ranges) {
-    if (!merged.empty() && SameState(merged.back(), range)) {
-      merged.back().last = range.last;
+  size_t kept = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (kept > 0 && SameState(ranges[kept - 1], ranges[i])) {
+      ranges[kept - 1].last = ranges[i].last;
     } else {
-      merged.push_back(range);
+      if (kept != i) ranges[kept] = ranges[i];
+      ++kept;
     }
   }
-  ranges.swap(merged);
+  ranges.erase(ranges.begin() + static_cast<ptrdiff_t>(kept), ranges.end());
 }
 
 // Calls `change` on every descriptor of [base, last] after splitting at both ends, then merges.
@@ -196,6 +201,15 @@ const char* GcdAllocateTypeName(uint32_t type) {
 }
 
 Gcd::Gcd(Machine& machine) : machine_(machine) {
+  // Room for what a boot makes of the maps and the log, so that they are not moved as they grow.
+  memory_.reserve(kReservedDescriptors);
+  io_.reserve(kReservedDescriptors);
+  changes_.reserve(kReservedChanges);
+  Reset();
+}
+
+void Gcd::Reset() {
+  table_ = EFI_DXE_SERVICES{};
   table_.Hdr.Signature = DXE_SERVICES_SIGNATURE;
   table_.Hdr.Revision = (1u << 16) | 70u;  // PI 1.7
   table_.Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
@@ -217,8 +231,10 @@ Gcd::Gcd(Machine& machine) : machine_(machine) {
   table_.Trust = TrustEntry;
   table_.ProcessFirmwareVolume = ProcessFirmwareVolumeEntry;
   table_.SetMemorySpaceCapabilities = SetMemorySpaceCapabilitiesEntry;
+  address_bits_ = kDefaultAddressBits;
   (void)SetAddressBits(address_bits_);
   io_.assign(1, Range{0, kIoSpaceLast, EfiGcdIoTypeNonExistent, 0, 0, nullptr, nullptr});
+  changes_.clear();
 }
 
 bool Gcd::SetAddressBits(unsigned bits) {

@@ -66,6 +66,9 @@ class Gcd {
   Gcd& operator=(const Gcd&) = delete;
 
   EFI_DXE_SERVICES* table() { return &table_; }
+  // Back to the state of a new GCD (the table as built, the whole space non-existent, no log),
+  // keeping the room the maps and the log took.
+  void Reset();
 
   // ---- Host API --------------------------------------------------------------------------------
 
@@ -139,7 +142,8 @@ class Gcd {
 
   Machine& machine_;
   EFI_DXE_SERVICES table_{};
-  unsigned address_bits_ = 48;
+  static constexpr unsigned kDefaultAddressBits = 48;
+  unsigned address_bits_ = kDefaultAddressBits;
   std::vector<Range> memory_;
   std::vector<Range> io_;
   std::vector<GcdChange> changes_;

@@ -49,10 +49,35 @@ size_t HandleDatabase::GuidHash::operator()(const EFI_GUID& guid) const {
 
 bool HandleDatabase::GuidSame::operator()(const EFI_GUID& a, const EFI_GUID& b) const { return GuidEquals(a, b); }
 
+const std::vector<HandleDatabase::Handle*>& HandleDatabase::CarriersOf(const EFI_GUID& protocol) {
+  for (const RecentLookup& recent : recent_) {
+    if (recent.carriers != nullptr && std::memcmp(&recent.protocol, &protocol, sizeof protocol) == 0) {
+      return *recent.carriers;
+    }
+  }
+  // A protocol nothing carries gets an empty entry, so that its next look-up is answered here too
+  // (the driver looks the framework boot-script protocol up before every write it records, also
+  // on boards that have none).
+  std::vector<Handle*>& carriers = carriers_[protocol];
+  recent_[next_recent_] = RecentLookup{protocol, &carriers};
+  next_recent_ = (next_recent_ + 1) % kRecentLookups;
+  return carriers;
+}
+
 HandleDatabase::HandleDatabase(Machine& machine, Pool& pool, EventDispatcher& events)
     : machine_(machine), pool_(pool), events_(events) {}
 
 HandleDatabase::~HandleDatabase() = default;
+
+void HandleDatabase::Reset() {
+  handles_.clear();
+  for (auto& [protocol, carriers] : carriers_) carriers.clear();
+  registrations_.clear();
+  installations_.clear();
+  opens_.clear();
+  loaded_images_.clear();
+  next_handle_id_ = 1;
+}
 
 HandleDatabase::Handle* HandleDatabase::FindHandle(EFI_HANDLE handle) const {
   if (handle == nullptr) {
@@ -399,8 +424,9 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID*
       if (protocol == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
-      if (auto carriers = carriers_.find(*protocol); carriers != carriers_.end()) {
-        found->assign(carriers->second.begin(), carriers->second.end());
+      {
+        const std::vector<Handle*>& carriers = CarriersOf(*protocol);
+        found->assign(carriers.begin(), carriers.end());
       }
       break;
     case ByRegisterNotify:
@@ -518,11 +544,11 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regist
     return finish(PopRegistered(record, nullptr, interface) ? fault.Answer(EFI_SUCCESS) : EFI_NOT_FOUND);
   }
   // The first handle in the database's order that carries the protocol.
-  auto carriers = carriers_.find(*protocol);
-  if (carriers == carriers_.end() || carriers->second.empty()) {
+  const std::vector<Handle*>& carriers = CarriersOf(*protocol);
+  if (carriers.empty()) {
     return finish(EFI_NOT_FOUND);
   }
-  *interface = FindInterface(carriers->second.front(), *protocol)->interface;
+  *interface = FindInterface(carriers.front(), *protocol)->interface;
   return finish(fault.Answer(EFI_SUCCESS));
 }
 

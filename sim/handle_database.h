@@ -53,6 +53,10 @@ class HandleDatabase {
   HandleDatabase(const HandleDatabase&) = delete;
   HandleDatabase& operator=(const HandleDatabase&) = delete;
 
+  // Back to the state of a new database (no handles, registrations or records), keeping the room
+  // its lists took.
+  void Reset();
+
   // ---- Service bodies (traced) -----------------------------------------------------------------
 
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
@@ -122,8 +126,21 @@ class HandleDatabase {
   std::vector<std::unique_ptr<Handle>> handles_;
   // The handles carrying each protocol, in the database's (creation) order, kept in step with
   // every install and uninstall: LocateProtocol and a by-protocol search read the first or all of
-  // them without a pass over every handle.
+  // them without a pass over every handle. A protocol's entry stays when its list empties (Reset()
+  // too): an empty list counts as no entry.
   std::unordered_map<EFI_GUID, std::vector<Handle*>, GuidHash, GuidSame> carriers_;
+  // The protocols looked up last and their entries in carriers_: the driver looks the same few
+  // protocols up before each write it records. Entries are never erased (a protocol's list only
+  // empties), and an unordered_map keeps its elements where they are when it grows, so the
+  // pointers stay valid. The entry of a protocol nothing carries is empty, never null.
+  struct RecentLookup {
+    EFI_GUID protocol{};
+    const std::vector<Handle*>* carriers = nullptr;
+  };
+  static constexpr size_t kRecentLookups = 4;
+  RecentLookup recent_[kRecentLookups];
+  size_t next_recent_ = 0;  // the entry the next miss replaces
+  const std::vector<Handle*>& CarriersOf(const EFI_GUID& protocol);
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<ProtocolInstallation> installations_;
   std::vector<OpenProtocolRecord> opens_;

@@ -18,6 +18,15 @@ HobBuilder::HobBuilder(Machine& machine) : machine_(machine), list_(sizeof(EFI_H
   (void)machine_;
 }
 
+void HobBuilder::Reset() {
+  boot_mode_ = 0;
+  memory_set_ = false;
+  memory_bottom_ = memory_top_ = free_bottom_ = free_top_ = 0;
+  list_.assign(sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0);
+  finished_ = false;
+  size_ = 0;
+}
+
 void HobBuilder::SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, uint64_t free_top) {
   memory_set_ = true;
   memory_bottom_ = bottom;

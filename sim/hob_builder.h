@@ -22,6 +22,9 @@ class HobBuilder {
  public:
   explicit HobBuilder(Machine& machine);
 
+  // Back to the state of a new builder (an empty list, not finished), keeping the list's room.
+  void Reset();
+
   // Boot mode of the hand-off HOB (PI boot modes; 0 = full configuration).
   void SetBootMode(uint32_t boot_mode) { boot_mode_ = boot_mode; }
   // Memory ranges of the hand-off HOB; by default they describe the list's own buffer.

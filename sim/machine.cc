@@ -50,11 +50,23 @@ Machine::Machine() {
 // The hardware models are made first and go last: the firmware reaches them through the machine,
 // never the other way round, so they can outlive one set of firmware components (Reboot()).
 void Machine::MakeFirmware() {
-  boot_ = std::make_unique<BootServices>(*this);
+  if (boot_) {
+    boot_->Reset();
+  } else {
+    boot_ = std::make_unique<BootServices>(*this);
+  }
   variables_ = std::make_unique<Variables>(*this);
-  gcd_ = std::make_unique<Gcd>(*this);
+  if (gcd_) {
+    gcd_->Reset();
+  } else {
+    gcd_ = std::make_unique<Gcd>(*this);
+  }
   status_codes_ = std::make_unique<StatusCodes>(*this);
-  hobs_ = std::make_unique<HobBuilder>(*this);
+  if (hobs_) {
+    hobs_->Reset();
+  } else {
+    hobs_ = std::make_unique<HobBuilder>(*this);
+  }
   root_bridge_ = std::make_unique<PciRootBridge>(*this);
   cpu_ = std::make_unique<Cpu>(*this);
   boot_script_ = std::make_unique<BootScript>(*this);
@@ -83,7 +95,7 @@ void Machine::MakeFirmware() {
   trace_.SetPhase(phase);
 }
 
-void Machine::DropFirmware() {
+void Machine::DropRemade() {
   // In reverse order of creation (the providers first), while still current.
   dmar_data_.reset();
   cpu_enumeration_.reset();
@@ -92,10 +104,14 @@ void Machine::DropFirmware() {
   boot_script_.reset();
   cpu_.reset();
   root_bridge_.reset();
-  hobs_.reset();
   status_codes_.reset();
-  gcd_.reset();
   variables_.reset();
+}
+
+void Machine::DropFirmware() {
+  DropRemade();
+  hobs_.reset();
+  gcd_.reset();
   boot_.reset();
 }
 
@@ -110,7 +126,7 @@ Machine::~Machine() {
 
 void Machine::Reboot() {
   g_current = this;
-  DropFirmware();
+  DropRemade();
   // The trace as a new one is, but with the room its events took: a boot records over a thousand,
   // and growing the list to that size again cost more than any other part of a reboot.
   trace_.Clear();

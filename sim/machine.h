@@ -128,7 +128,11 @@ class Machine {
   EFI_CONFIGURATION_TABLE config_tables_[kMaxConfigurationTables]{};
   void UpdateSystemTableCrc();
   // The components other than the PCI store and the MMIO models, made and destroyed in this order.
+  // A reboot drops only the components it makes anew (DropRemade); MakeFirmware() resets the boot
+  // services, the GCD and the HOB builder in place where they exist, keeping the room their lists
+  // took, since growing them again every boot cost more than the rest of their set-up.
   void MakeFirmware();
+  void DropRemade();
   void DropFirmware();
   EFI_HANDLE image_handle_ = nullptr;
   EFI_HANDLE core_image_handle_ = nullptr;

@@ -46,9 +46,27 @@ const char* PoolFaultName(PoolFault::Kind kind) {
   return "?";
 }
 
-Pool::Pool(Machine& machine) : machine_(machine) {}
+Pool::Pool(Machine& machine) : machine_(machine) {
+  // Room for the blocks of a boot (a few dozen), so that the lists are not moved as they grow.
+  constexpr size_t kReservedBlocks = 64;
+  blocks_.reserve(kReservedBlocks);
+  block_index_.reserve(kReservedBlocks);
+  storage_.reserve(kReservedBlocks);
+  guard_reported_.reserve(kReservedBlocks);
+}
 
 Pool::~Pool() = default;
+
+void Pool::Reset() {
+  blocks_.clear();
+  block_index_.clear();
+  // Spares the boot before left unused go; this boot's memory becomes the spares.
+  spares_.swap(storage_);
+  storage_.clear();
+  next_spare_ = 0;
+  guard_reported_.clear();
+  faults_.clear();
+}
 
 EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   const EFI_STATUS status = AllocateForService(type, size, buffer);
@@ -73,7 +91,7 @@ EFI_STATUS Pool::AllocateForService(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
     return EFI_OUT_OF_RESOURCES;
   }
   const size_t words = (size + kGuardBytes + 7) / 8;
-  std::unique_ptr<uint64_t[]> memory(new uint64_t[words]);
+  std::unique_ptr<uint64_t[]> memory = TakeMemory(words);
   auto* bytes = reinterpret_cast<uint8_t*>(memory.get());
   std::memset(bytes, kNewPoolFill, size);
   std::memset(bytes + size, kGuardFill, words * 8 - size);
@@ -85,9 +103,22 @@ EFI_STATUS Pool::AllocateForService(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
   block_index_[bytes] = blocks_.size();
   blocks_.push_back(block);
   guard_reported_.push_back(false);
-  storage_.push_back(std::move(memory));
+  storage_.push_back(Storage{words, std::move(memory)});
   *buffer = bytes;
   return fault.Answer(EFI_SUCCESS);
+}
+
+// A spare of exactly `words` (the block's fill and guard then cover all of it) among the next few,
+// or new memory: a boot that allocates otherwise than the one before is not searched through.
+std::unique_ptr<uint64_t[]> Pool::TakeMemory(size_t words) {
+  constexpr size_t kSparesLookedAt = 8;
+  const size_t end = std::min(spares_.size(), next_spare_ + kSparesLookedAt);
+  for (size_t i = next_spare_; i < end; ++i) {
+    if (spares_[i].words != words || !spares_[i].memory) continue;
+    if (i == next_spare_) ++next_spare_;
+    return std::move(spares_[i].memory);
+  }
+  return std::unique_ptr<uint64_t[]>(new uint64_t[words]);
 }
 
 bool Pool::GuardIntact(size_t index) const {

@@ -45,6 +45,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Back to the state of a new pool (no blocks, no faults), keeping the room its lists took. The
+  // blocks' memory is kept too, for the blocks of the next boot (never for two blocks of one boot).
+  void Reset();
+
   // The AllocatePool and FreePool services, traced.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS FreePool(VOID* buffer);
@@ -70,7 +74,16 @@ class Pool {
   Machine& machine_;
   std::vector<PoolBlock> blocks_;                       // every allocation, in order
   std::unordered_map<const void*, size_t> block_index_;  // start address -> index in blocks_
-  std::vector<std::unique_ptr<uint64_t[]>> storage_;    // backing memory, never reused
+  struct Storage {
+    size_t words = 0;
+    std::unique_ptr<uint64_t[]> memory;
+  };
+  std::vector<Storage> storage_;  // backing memory of this boot's blocks, never reused in it
+  // Backing memory of the boot before Reset(), in its allocation order: a boot allocates as the
+  // one before did, so the next spare is most often the size the next block needs.
+  std::vector<Storage> spares_;
+  size_t next_spare_ = 0;
+  std::unique_ptr<uint64_t[]> TakeMemory(size_t words);
   std::vector<bool> guard_reported_;
   std::vector<PoolFault> faults_;
 };

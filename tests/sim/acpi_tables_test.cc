@@ -110,6 +110,41 @@ TEST_F(AcpiTablesTest, InstalledDsdtIsTheTableReadBackNotACopy) {
   EXPECT_EQ(after[36 + 13], 0x7F);
 }
 
+// A table's memory outlives its machine and is handed to the next table of its size, which must
+// find it as a new mapping is: its own bytes, then zeros to the end of the page, below 4 GB.
+TEST(AcpiTableMemoryTest, ATableOnMemoryAnEarlierTableUsedReadsAsOnANewMapping) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uint8_t* first = nullptr;
+  {
+    Machine machine;
+    EFI_ACPI_DESCRIPTION_HEADER* dsdt = machine.acpi().LoadDsdt(SmallDsdt());
+    ASSERT_NE(dsdt, nullptr);
+    first = reinterpret_cast<uint8_t*>(dsdt);
+    std::memset(first, 0xEE, page);  // a driver that wrote over the whole page
+  }
+  Machine machine;
+  // A DSDT that replaces another gives its memory back at once, too.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t> table = SmallDsdt();
+    table[36 + 13] = static_cast<uint8_t>(round);
+    table[9] = 0;
+    table[9] = static_cast<uint8_t>(-ByteSum(table.data(), table.size()));
+    EFI_ACPI_DESCRIPTION_HEADER* dsdt = machine.acpi().LoadDsdt(table);
+    ASSERT_NE(dsdt, nullptr);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(dsdt);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(p) + page, uint64_t(1) << 32);
+    if (round == 0) {
+      EXPECT_EQ(p, first) << "the earlier machine's mapping was not reused";
+    }
+    EXPECT_EQ(std::vector<uint8_t>(p, p + table.size()), table);
+    size_t nonzero = 0;
+    for (size_t i = table.size(); i < page; ++i) nonzero += p[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << "round " << round;
+    std::memset(const_cast<uint8_t*>(p) + table.size(), 0xEE, page - table.size());
+  }
+  EXPECT_EQ(machine.acpi().table_count(), 1u);
+}
+
 TEST_F(AcpiTablesTest, MalformedTablesAreRefused) {
   std::vector<uint8_t> short_table(20, 0);
   std::vector<uint8_t> wrong_length = SmallDsdt();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,38 @@ TEST_F(BootServicesTest, PoolBlocksAreTrackedByTypeAndSizeUntilFreed) {
   const std::vector<PoolBlock> live = boot.live_allocations();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].address, data);
+  EXPECT_TRUE(boot.pool_faults().empty());
+}
+
+// After a reset the pool hands its blocks' memory to the next boot's blocks: each must read as
+// new pool (the fill up to its size, intact guard bytes behind it), and within one boot no two
+// blocks, freed ones included, ever share memory.
+TEST_F(BootServicesTest, PoolMemoryOfTheBootBeforeReadsAsNewPool) {
+  constexpr size_t kSizes[] = {40, 851, 40};
+  for (size_t size : kSizes) {
+    void* block = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, size, &block), EFI_SUCCESS);
+    std::memset(block, 0x00, size + 16);  // over the block and its guard bytes
+  }
+  boot.Reset();
+  std::vector<void*> blocks;
+  for (size_t size : kSizes) {
+    void* block = nullptr;
+    ASSERT_EQ(boot.AllocatePool(EfiBootServicesData, size, &block), EFI_SUCCESS);
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    size_t filled = 0;
+    for (size_t i = 0; i < size; ++i) filled += bytes[i] == 0xAF;
+    EXPECT_EQ(filled, size) << size << "-byte block";
+    blocks.push_back(block);
+  }
+  EXPECT_EQ(boot.CheckPoolGuards(), 0u);
+  ASSERT_EQ(boot.FreePool(blocks[0]), EFI_SUCCESS);
+  void* again = nullptr;
+  ASSERT_EQ(boot.AllocatePool(EfiBootServicesData, kSizes[0], &again), EFI_SUCCESS);
+  blocks.push_back(again);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t j = i + 1; j < blocks.size(); ++j) EXPECT_NE(blocks[i], blocks[j]) << i << " and " << j;
+  }
   EXPECT_TRUE(boot.pool_faults().empty());
 }
 

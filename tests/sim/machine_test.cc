@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,58 @@ TEST(MachineTest, ANestedMachineIsCurrentForItsLifetime) {
     EXPECT_EQ(&Machine::Current(), &inner);
   }
   EXPECT_EQ(&Machine::Current(), &outer);
+}
+
+// A reboot keeps the boot services, the GCD and the HOB builder and resets them in place: what a
+// boot left in them (a patched table, pool, handles, events with a notify still queued, GCD
+// changes, a finished HOB list) must be gone, as on a machine made anew.
+TEST(MachineTest, ARebootedMachineKeepsNothingOfTheBootBefore) {
+  Machine fresh;
+  fresh.Start();
+  Machine machine;
+  machine.Start();
+
+  BootServices& boot = machine.boot();
+  boot.table()->AllocatePool = nullptr;  // a driver that patched the table
+  machine.gcd().table()->AddMemorySpace = nullptr;
+  VOID* block = nullptr;
+  ASSERT_EQ(boot.AllocatePool(EfiBootServicesData, 64, &block), EFI_SUCCESS);
+  constexpr EFI_GUID kOwnProtocol = {0xDEADBEEF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+  static int interface = 0;
+  ASSERT_EQ(boot.InstallOnNewHandle(kOwnProtocol, &interface), EFI_SUCCESS);
+  VOID* found = nullptr;
+  ASSERT_EQ(boot.LocateProtocol(&kOwnProtocol, nullptr, &found), EFI_SUCCESS);
+  EFI_EVENT event = nullptr;
+  static int notifies = 0;
+  ASSERT_EQ(boot.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &notifies, &event), EFI_SUCCESS);
+  (void)boot.RaiseTPL(TPL_NOTIFY);
+  ASSERT_EQ(boot.SignalEvent(event), EFI_SUCCESS);  // queued behind the raised TPL, not run
+  ASSERT_TRUE(machine.gcd().SetAddressBits(39));
+  ASSERT_EQ(machine.gcd().PrepopulateMemory(EfiGcdMemoryTypeMemoryMappedIo, 0xE0000000, 0x10000000, 0, 0, nullptr),
+            EFI_SUCCESS);
+
+  machine.Reboot();
+  machine.Start();
+  EXPECT_EQ(&Machine::Current(), &machine);
+  EXPECT_EQ(std::memcmp(machine.boot().table(), fresh.boot().table(), sizeof(EFI_BOOT_SERVICES)), 0);
+  EXPECT_EQ(std::memcmp(machine.gcd().table(), fresh.gcd().table(), sizeof(EFI_DXE_SERVICES)), 0);
+  EXPECT_EQ(machine.boot().current_tpl(), TPL_APPLICATION);
+  EXPECT_TRUE(machine.boot().live_allocations().empty());
+  EXPECT_TRUE(machine.boot().allocations().empty());
+  EXPECT_TRUE(machine.boot().events().empty());
+  EXPECT_EQ(machine.boot().handles().size(), fresh.boot().handles().size());
+  EXPECT_EQ(machine.boot().installations().size(), fresh.boot().installations().size());
+  EXPECT_EQ(machine.gcd().address_bits(), fresh.gcd().address_bits());
+  EXPECT_EQ(machine.gcd().memory_map().size(), fresh.gcd().memory_map().size());
+  EXPECT_EQ(machine.gcd().changes().size(), fresh.gcd().changes().size());
+  EXPECT_EQ(machine.hobs().size(), fresh.hobs().size());
+  // The protocol installed in the boot before is gone for the look-up too.
+  EXPECT_EQ(machine.boot().LocateProtocol(&kOwnProtocol, nullptr, &found), EFI_NOT_FOUND);
+  // The event queued in the boot before never runs; one of this boot does, once.
+  EFI_EVENT now = nullptr;
+  ASSERT_EQ(machine.boot().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &notifies, &now), EFI_SUCCESS);
+  EXPECT_EQ(machine.boot().SignalEvent(now), EFI_SUCCESS);
+  EXPECT_EQ(notifies, 1);
 }
 
 TEST(GuidTest, RegistryFormatRoundTrip) {
