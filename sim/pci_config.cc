@@ -64,7 +64,7 @@ void PciConfig::ForEachPresent(F f) const {
 
 void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
-  store.current = store.power_on;
+  store.current.RefillFrom(store.power_on);  // keeps the lines the last boot wrote
   store.changed = true;
   changed_.push_back(key);
 }

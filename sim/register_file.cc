@@ -43,6 +43,25 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
   return *this;
 }
 
+void RegisterFile::RefillFrom(const RegisterFile& other) {
+  // Only files whose lines are all in the bitmap, and only when this one holds every line of `other`.
+  const bool low_only = size_ == other.size_ && size_ <= kLowLines * kLineSize;
+  if (this == &other || !low_only || (other.low_lines_ & ~low_lines_) != 0) {
+    *this = other;
+    return;
+  }
+  Line* const end = lines() + count_;
+  const Line* theirs = other.lines();
+  const Line* const theirs_end = theirs + other.count_;
+  for (Line* line = lines(); line != end; ++line) {
+    if (theirs != theirs_end && theirs->index == line->index) {
+      line->bytes = (theirs++)->bytes;
+    } else {
+      line->bytes.fill(0);
+    }
+  }
+}
+
 size_t RegisterFile::PlaceOf(size_t index) const {
   if (index < kLowLines) return CountBits(low_lines_ & ((uint64_t{1} << index) - 1));
   const Line* begin = lines();

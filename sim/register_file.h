@@ -26,6 +26,10 @@ class RegisterFile {
   RegisterFile& operator=(const RegisterFile& other);
   RegisterFile& operator=(RegisterFile&& other) noexcept;
   ~RegisterFile() = default;
+  // Gives this file `other`'s contents, as assignment does, but keeps every line this file holds
+  // (zeroed where `other` has none). A file refilled from the same image before each use then holds,
+  // after the first use, every line it is written to, so that its stores stop making lines.
+  void RefillFrom(const RegisterFile& other);
 
   size_t size() const { return size_; }
   // A byte at `at` (0 past the end, as a never-set byte reads).
