@@ -20,6 +20,7 @@ RegisterFile& RegisterFile::operator=(const RegisterFile& other) {
   std::copy(other.lines(), other.lines() + other.count_, lines());
   size_ = other.size_;
   low_lines_ = other.low_lines_;
+  low_places_ = other.low_places_;
   count_ = other.count_;
   return *this;
 }
@@ -28,6 +29,7 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
   if (this == &other) return *this;
   size_ = other.size_;
   low_lines_ = other.low_lines_;
+  low_places_ = other.low_places_;
   count_ = other.count_;
   if (other.heap_) {
     heap_ = std::move(other.heap_);
@@ -38,6 +40,7 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
     std::copy(other.inline_.begin(), other.inline_.begin() + other.count_, inline_.begin());
   }
   other.low_lines_ = 0;
+  other.low_places_.fill(0);
   other.count_ = 0;
   other.capacity_ = kInlineLines;
   return *this;
@@ -93,6 +96,10 @@ RegisterFile::Line& RegisterFile::Touch(size_t index) {
   all[place].index = static_cast<uint32_t>(index);
   ++count_;
   if (index < kLowLines) low_lines_ |= uint64_t{1} << index;
+  // The new line and every low line after it moved up one place.
+  for (size_t i = place; i < count_ && all[i].index < kLowLines; ++i) {
+    low_places_[all[i].index] = static_cast<uint8_t>(i + 1);
+  }
   return all[place];
 }
 

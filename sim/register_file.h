@@ -56,8 +56,9 @@ class RegisterFile {
     uint32_t index = 0;  // offset / kLineSize
     std::array<uint8_t, kLineSize> bytes{};
   };
-  // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
-  // a line's place among the lines is the count of lower lines held. Lines past them are searched.
+  // Lines 0..63 (a configuration function's whole 4 KB) are found through `low_places_`, which holds
+  // each held line's place among the lines (plus one; 0: not held), and the `low_lines_` bitmap of
+  // the same lines. Lines past them are searched.
   static constexpr size_t kLowLines = 64;
   // Most files hold a few lines (a function's IDs and the registers a boot writes): those stay inside the
   // file, so that making, copying and dropping one does not reach the heap.
@@ -79,8 +80,8 @@ class RegisterFile {
   size_t PlaceOf(size_t index) const;
   const Line* Find(size_t index) const {
     if (index < kLowLines) {
-      if (((low_lines_ >> index) & 1) == 0) return nullptr;
-      return &lines()[CountBits(low_lines_ & ((uint64_t{1} << index) - 1))];
+      const unsigned place = low_places_[index];
+      return place == 0 ? nullptr : &lines()[place - 1];
     }
     return FindAbove(index);
   }
@@ -94,6 +95,7 @@ class RegisterFile {
 
   size_t size_ = 0;
   uint64_t low_lines_ = 0;  // bit i: line i is held
+  std::array<uint8_t, kLowLines> low_places_{};  // line i: its place + 1, 0 when not held
   uint32_t count_ = 0;      // lines held, ascending index
   uint32_t capacity_ = kInlineLines;
   std::unique_ptr<Line[]> heap_;  // the lines once there are more than fit inline
