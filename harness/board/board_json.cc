@@ -1008,9 +1008,16 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   }
 }
 
+Board BoardFromDocument(const json& doc, const std::string& source, const std::string& dir, int depth,
+                        const LoadResult* loaded_base);
+
 Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth,
                  const LoadResult* loaded_base) {
-  const json doc = ParseDocument(text, source);
+  return BoardFromDocument(ParseDocument(text, source), source, dir, depth, loaded_base);
+}
+
+Board BoardFromDocument(const json& doc, const std::string& source, const std::string& dir, int depth,
+                        const LoadResult* loaded_base) {
   try {
     Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
                      "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory", "function_hide",
@@ -1098,6 +1105,17 @@ LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, co
   LoadResult result;
   try {
     result.board = ParseBoard(text, source, source_dir, 0, &base);
+  } catch (const BoardError& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+LoadResult LoadBoardDocumentOver(const LoadResult& base, const json& doc, const std::string& source,
+                                 const std::string& source_dir) {
+  LoadResult result;
+  try {
+    result.board = BoardFromDocument(doc, source, source_dir, 0, &base);
   } catch (const BoardError& e) {
     result.error = e.what();
   }

@@ -6,6 +6,8 @@
 #ifndef HARNESS_BOARD_JSON_H_
 #define HARNESS_BOARD_JSON_H_
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 
@@ -31,6 +33,11 @@ LoadResult LoadBoardText(const std::string& text, const std::string& source, con
 LoadResult LoadBaseBoard(const std::string& base, const std::string& dir);
 LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, const std::string& source,
                              const std::string& source_dir = ".");
+// The same for a document already in memory, as a sweep builds each combination's: the result is
+// what LoadBoardTextOver() gives for the document's text, without writing and reading it again
+// (a document built in memory holds no NUL byte and no key twice, which a text is checked for).
+LoadResult LoadBoardDocumentOver(const LoadResult& base, const nlohmann::json& doc, const std::string& source,
+                                 const std::string& source_dir = ".");
 
 // The built-in default board (boards/default.json, embedded at build time).
 Board DefaultBoard();

@@ -107,8 +107,8 @@ json ValueOf(const std::string& text) {
 }
 
 // The overlay board of one combination.
-std::string CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
-                             const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
+json CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
+                      const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
   json doc = json::object();
   doc["base"] = base;
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -124,7 +124,7 @@ std::string CombinationBoard(const std::string& base, const std::vector<SweepAxi
     }
     SetAt(doc, paths[i], 0, ValueOf(values[i]));
   }
-  return doc.dump(2);
+  return doc;
 }
 
 // ---- Checks --------------------------------------------------------------------------------------
@@ -239,9 +239,10 @@ std::string DescribeDifference(const sim::RegisterDifference& d) {
 
 // `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
 // is the process's, so that combinations that leave the hardware as it was reboot one machine.
+// `board` is the combination's overlay document, of which c->board_json is the text.
 void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir,
-                    MachineBuilder& builder, SweepCombination* c) {
-  LoadResult loaded = LoadBoardTextOver(base, c->board_json, "combination " + std::to_string(c->index + 1), dir);
+                    MachineBuilder& builder, const json& board, SweepCombination* c) {
+  LoadResult loaded = LoadBoardDocumentOver(base, board, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
     c->failures.push_back("board: " + loaded.error);
@@ -304,7 +305,7 @@ class Progress {
 // Worker processes: worker w boots combinations w, w + jobs, ... and sends one JSON line per
 // combination through its pipe. The driver's globals are per process, so processes, not threads.
 bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::string& dir,
-                std::vector<SweepCombination>& combinations,
+                std::vector<SweepCombination>& combinations, const std::vector<json>& boards,
                 Progress& progress, std::string* error) {
   const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(combinations.size())));
   struct Worker {
@@ -329,7 +330,7 @@ bool RunWorkers(const SweepOptions& options, const LoadResult& base, const std::
       ::close(fds[0]);
       MachineBuilder builder;
       for (size_t i = w; i < combinations.size(); i += jobs) {
-        RunCombination(options, base, dir, builder, &combinations[i]);
+        RunCombination(options, base, dir, builder, boards[i], &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -502,6 +503,7 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   }
 
   result->combinations.assign(total, {});
+  std::vector<json> boards(total);
   for (size_t i = 0; i < total; ++i) {
     SweepCombination& c = result->combinations[i];
     c.index = i;
@@ -512,7 +514,8 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
       c.values[a] = options.axes[a].values[rest % options.axes[a].values.size()];
       rest /= options.axes[a].values.size();
     }
-    c.board_json = CombinationBoard(base, options.axes, paths, c.values);
+    boards[i] = CombinationBoard(base, options.axes, paths, c.values);
+    c.board_json = boards[i].dump(2);
   }
 
   // Parsed once, before the workers start, instead of once per combination.
@@ -521,13 +524,14 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     MachineBuilder builder;
-    for (SweepCombination& c : result->combinations) {
-      RunCombination(options, base_board, dir, builder, &c);
+    for (size_t i = 0; i < total; ++i) {
+      SweepCombination& c = result->combinations[i];
+      RunCombination(options, base_board, dir, builder, boards[i], &c);
       progress.Advance();
     }
     return true;
   }
-  return RunWorkers(options, base_board, dir, result->combinations, progress, error);
+  return RunWorkers(options, base_board, dir, result->combinations, boards, progress, error);
 }
 
 std::string RenderSweepHuman(const SweepOptions& options, const SweepResult& result) {
