@@ -130,13 +130,13 @@ void PciConfig::StoreMasked(Store& store, uint16_t offset, unsigned bytes, uint6
       }
     }
   }
-  // Bytes past the 4 KB read 0 here and are dropped by the store.
-  const uint64_t old = store.current.Load(offset, bytes);
   const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
   const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
   const uint64_t plain = ~read_only & ~rw1c;
-  const uint64_t next = (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
-  store.current.Store(offset, bytes, next);
+  // Bytes past the 4 KB read 0 here and are dropped by the store.
+  store.current.Update(offset, bytes, [&](uint64_t old) {
+    return (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
+  });
 }
 
 void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {

@@ -38,6 +38,9 @@ class RegisterFile {
   uint64_t Load(size_t at, unsigned bytes) const;
   void Store(size_t at, unsigned bytes, uint64_t value);
   void StoreByte(size_t at, uint8_t value);
+  // Store(at, bytes, next(Load(at, bytes))), finding the line once when it is held.
+  template <typename F>
+  void Update(size_t at, unsigned bytes, F next);
 
   // Same contents, whatever lines each side happens to hold.
   bool operator==(const RegisterFile& other) const;
@@ -173,6 +176,18 @@ inline void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
     }
   }
   StoreSlow(at, bytes, value);
+}
+
+template <typename F>
+void RegisterFile::Update(size_t at, unsigned bytes, F next) {
+  if (InOneLine(at, bytes)) {
+    if (Line* line = Find(at / kLineSize)) {
+      uint8_t* p = &line->bytes[at % kLineSize];
+      StoreLittleEndian(p, bytes, next(LoadLittleEndian(p, bytes)));
+      return;
+    }
+  }
+  Store(at, bytes, next(Load(at, bytes)));
 }
 
 template <typename F>
