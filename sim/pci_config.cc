@@ -8,17 +8,12 @@
 namespace sim {
 namespace {
 
-unsigned BytesOf(unsigned width) {
-  if (width != 8 && width != 16 && width != 32 && width != 64) {
-    std::fprintf(stderr, "sim: PCI configuration access of %u bits\n", width);
-    std::abort();
-  }
-  return width / 8;
-}
-
-uint64_t AllOnes(unsigned bytes) { return bytes == 8 ? ~0ULL : (1ULL << (8 * bytes)) - 1; }
-
 }  // namespace
+
+void PciConfig::BadWidth(unsigned width) {
+  std::fprintf(stderr, "sim: PCI configuration access of %u bits\n", width);
+  std::abort();
+}
 
 PciConfig::PciConfig(Machine& machine) : machine_(machine) {
   (void)machine_;
@@ -64,7 +59,7 @@ void PciConfig::ForEachPresent(F f) const {
 
 void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
-  store.current = store.power_on;
+  store.current.RefillFrom(store.power_on);  // keeps the lines the last boot wrote
   store.changed = true;
   changed_.push_back(key);
 }
@@ -82,6 +77,7 @@ void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width,
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.read_only) store.read_only = std::make_unique<RegisterFile>(kFunctionSize);
+  store.masked = true;
   store.read_only->Store(offset, bytes, read_only);
 }
 
@@ -89,17 +85,18 @@ void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<RegisterFile>(kFunctionSize);
+  store.masked = true;
   store.write_one_to_clear->Store(offset, bytes, write_one_to_clear);
 }
 
 void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds) {
   Store& store = StoreFor(fn);
   store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
+  store.masked = true;
 }
 
-uint64_t PciConfig::LoadFrom(const Store& store, uint16_t offset, unsigned bytes) {
+uint64_t PciConfig::LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes) {
   const RegisterFile& registers = store.registers();
-  if (static_cast<size_t>(offset) + bytes <= kFunctionSize) return registers.Load(offset, bytes);
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     const size_t at = static_cast<size_t>(offset) + i;
@@ -107,12 +104,6 @@ uint64_t PciConfig::LoadFrom(const Store& store, uint16_t offset, unsigned bytes
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
-}
-
-uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
-  const unsigned bytes = BytesOf(width);
-  const Store* store = Find(fn.key());
-  return store == nullptr ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
 }
 
 uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width) const {
@@ -127,21 +118,7 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
   return value;
 }
 
-void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
-  const unsigned bytes = BytesOf(width);
-  Store* store = Find(fn.key());
-  if (store == nullptr) return;  // nobody claims the cycle
-  StoreInto(fn, *store, offset, bytes, value);
-}
-
-void PciConfig::StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
-  if (!store.changed) MarkChanged(fn.key(), store);
-  ++generation_;
-  HideRegistersWritten(fn);
-  if (!store.read_only && !store.write_one_to_clear && store.locks.empty()) {
-    store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
-    return;
-  }
+void PciConfig::StoreMasked(Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
   // Bits a set lock holds, as the register stood before this write.
   uint64_t held = 0;
   for (const Store::Lock& lock : store.locks) {
@@ -153,44 +130,13 @@ void PciConfig::StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigne
       }
     }
   }
-  // Bytes past the 4 KB read 0 here and are dropped by the store.
-  const uint64_t old = store.current.Load(offset, bytes);
   const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
   const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
   const uint64_t plain = ~read_only & ~rw1c;
-  const uint64_t next = (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
-  store.current.Store(offset, bytes, next);
-}
-
-uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
-  const unsigned bytes = BytesOf(width);
-  const Store* store = Find(fn.key());
-  return store == nullptr || IsHidden(fn) ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
-}
-
-void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
-  if (IsHidden(fn)) {
-    (void)BytesOf(width);  // validates the width as an unhidden access would
-    return;
-  }
-  Write(fn, offset, width, value);
-}
-
-PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
-  const unsigned bytes = BytesOf(width);
-  Exchange out;
-  // Whether the function is hidden is decided once, before the write, as each of the three
-  // separate calls would decide it.
-  Store* store = Find(fn.key());
-  if (store == nullptr || IsHidden(fn)) {
-    out.old_value = AllOnes(bytes);
-    out.dropped = true;
-    return out;
-  }
-  out.old_value = LoadFrom(*store, offset, bytes);
-  out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
-  StoreInto(fn, *store, offset, bytes, value);
-  return out;
+  // Bytes past the 4 KB read 0 here and are dropped by the store.
+  store.current.Update(offset, bytes, [&](uint64_t old) {
+    return (old & read_only) | (value & plain) | (old & rw1c & ~value);  // RW1C: a 1 clears, a 0 keeps
+  });
 }
 
 void PciConfig::AddFunctionHideUnit(uint8_t iio_bus, uint8_t uncore_bus) {

@@ -73,20 +73,20 @@ class PciConfig {
   // A configuration access as the hardware sees it (masks and RW1C apply; absent: all ones, dropped).
   // Width 8, 16, 32 or 64 at any offset; bytes past the end of the 4 KB read as ones and are dropped.
   // No trace.
-  uint64_t Read(PciFunction fn, uint16_t offset, unsigned width) const;
-  void Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+  inline uint64_t Read(PciFunction fn, uint16_t offset, unsigned width) const;
+  inline void Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
 
   // A configuration cycle from the fabric: as Read()/Write(), except that a function hidden by a
   // FunctionHide unit reads all ones at every width and drops writes.
-  uint64_t CycleRead(PciFunction fn, uint16_t offset, unsigned width) const;
-  void CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+  inline uint64_t CycleRead(PciFunction fn, uint16_t offset, unsigned width) const;
+  inline void CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
   // A write cycle as a traced access path sees it: what CycleRead() gave before the write, and
   // whether no function took it (absent, hidden, or past the 4 KB), then CycleWrite().
   struct Exchange {
     uint64_t old_value = 0;
     bool dropped = false;
   };
-  Exchange CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
+  inline Exchange CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value);
 
   // FunctionHide registers of one socket: the unit on `uncore_bus` D11:F3 hides functions of
   // `iio_bus`. Makes D11:F3 present (its registers keep any values already set; a fresh one starts
@@ -147,6 +147,7 @@ class PciConfig {
       uint64_t holds;
     };
     std::vector<Lock> locks;
+    bool masked = false;  // read_only, write_one_to_clear or a lock is set
     const RegisterFile& registers() const { return changed ? current : power_on; }
   };
   Store& StoreFor(PciFunction fn) {
@@ -154,9 +155,33 @@ class PciConfig {
     return store != nullptr ? *store : AddStore(fn);
   }
   Store& AddStore(PciFunction fn);  // a function not present yet
-  // Read() and Write() of a present function, its store found.
-  static uint64_t LoadFrom(const Store& store, uint16_t offset, unsigned bytes);
-  void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value);
+  // The bytes of an access of `width` bits; any width but 8, 16, 32 and 64 stops the simulator.
+  static unsigned BytesOf(unsigned width) {
+    // 0x116: bits 1, 2, 4 and 8, the byte counts of the four widths.
+    if ((width & 7) != 0 || width > 64 || ((0x116u >> (width / 8)) & 1) == 0) BadWidth(width);
+    return width / 8;
+  }
+  [[noreturn]] static void BadWidth(unsigned width);
+  static uint64_t AllOnes(unsigned bytes) { return bytes == 8 ? ~0ULL : (1ULL << (8 * bytes)) - 1; }
+  // Read() and Write() of a present function, its store found. An access inside the 4 KB to a
+  // function with no masks or locks is the usual one and is taken here; the rest out of line.
+  static uint64_t LoadFrom(const Store& store, uint16_t offset, unsigned bytes) {
+    if (static_cast<size_t>(offset) + bytes <= kFunctionSize) return store.registers().Load(offset, bytes);
+    return LoadPastTheEnd(store, offset, bytes);
+  }
+  static uint64_t LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes);
+  void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
+    if (!store.changed) MarkChanged(fn.key(), store);
+    ++generation_;
+    HideRegistersWritten(fn);
+    if (store.masked) {
+      StoreMasked(store, offset, bytes, value);
+      return;
+    }
+    store.current.Store(offset, bytes, value);  // bytes past the 4 KB are dropped
+  }
+  // A write to a function with read-only or write-one-to-clear bits or a lock.
+  static void StoreMasked(Store& store, uint16_t offset, unsigned bytes, uint64_t value);
   // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
@@ -199,6 +224,45 @@ class PciConfig {
   std::array<bool, 256> hide_registers_bus_{};  // a unit's D11:F3 is on this bus
   uint64_t generation_ = 0;
 };
+
+inline uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
+}
+
+inline void PciConfig::Write(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  const unsigned bytes = BytesOf(width);
+  Store* store = Find(fn.key());
+  if (store == nullptr) return;  // nobody claims the cycle
+  StoreInto(fn, *store, offset, bytes, value);
+}
+
+inline uint64_t PciConfig::CycleRead(PciFunction fn, uint16_t offset, unsigned width) const {
+  const unsigned bytes = BytesOf(width);
+  const Store* store = Find(fn.key());
+  return store == nullptr || IsHidden(fn) ? AllOnes(bytes) : LoadFrom(*store, offset, bytes);
+}
+
+inline void PciConfig::CycleWrite(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  const unsigned bytes = BytesOf(width);
+  Store* store = Find(fn.key());
+  if (store == nullptr || IsHidden(fn)) return;
+  StoreInto(fn, *store, offset, bytes, value);
+}
+
+inline PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
+  const unsigned bytes = BytesOf(width);
+  // Whether the function is hidden is decided once, before the write, as each of the three
+  // separate calls would decide it.
+  Store* store = Find(fn.key());
+  if (store == nullptr || IsHidden(fn)) return {AllOnes(bytes), true};
+  Exchange out;
+  out.old_value = LoadFrom(*store, offset, bytes);
+  out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
+  StoreInto(fn, *store, offset, bytes, value);
+  return out;
+}
 
 }  // namespace sim
 

@@ -20,6 +20,7 @@ RegisterFile& RegisterFile::operator=(const RegisterFile& other) {
   std::copy(other.lines(), other.lines() + other.count_, lines());
   size_ = other.size_;
   low_lines_ = other.low_lines_;
+  low_places_ = other.low_places_;
   count_ = other.count_;
   return *this;
 }
@@ -28,6 +29,7 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
   if (this == &other) return *this;
   size_ = other.size_;
   low_lines_ = other.low_lines_;
+  low_places_ = other.low_places_;
   count_ = other.count_;
   if (other.heap_) {
     heap_ = std::move(other.heap_);
@@ -38,9 +40,29 @@ RegisterFile& RegisterFile::operator=(RegisterFile&& other) noexcept {
     std::copy(other.inline_.begin(), other.inline_.begin() + other.count_, inline_.begin());
   }
   other.low_lines_ = 0;
+  other.low_places_.fill(0);
   other.count_ = 0;
   other.capacity_ = kInlineLines;
   return *this;
+}
+
+void RegisterFile::RefillFrom(const RegisterFile& other) {
+  // Only files whose lines are all in the bitmap, and only when this one holds every line of `other`.
+  const bool low_only = size_ == other.size_ && size_ <= kLowLines * kLineSize;
+  if (this == &other || !low_only || (other.low_lines_ & ~low_lines_) != 0) {
+    *this = other;
+    return;
+  }
+  Line* const end = lines() + count_;
+  const Line* theirs = other.lines();
+  const Line* const theirs_end = theirs + other.count_;
+  for (Line* line = lines(); line != end; ++line) {
+    if (theirs != theirs_end && theirs->index == line->index) {
+      line->bytes = (theirs++)->bytes;
+    } else {
+      line->bytes.fill(0);
+    }
+  }
 }
 
 size_t RegisterFile::PlaceOf(size_t index) const {
@@ -74,6 +96,10 @@ RegisterFile::Line& RegisterFile::Touch(size_t index) {
   all[place].index = static_cast<uint32_t>(index);
   ++count_;
   if (index < kLowLines) low_lines_ |= uint64_t{1} << index;
+  // The new line and every low line after it moved up one place.
+  for (size_t i = place; i < count_ && all[i].index < kLowLines; ++i) {
+    low_places_[all[i].index] = static_cast<uint8_t>(i + 1);
+  }
   return all[place];
 }
 

@@ -26,6 +26,10 @@ class RegisterFile {
   RegisterFile& operator=(const RegisterFile& other);
   RegisterFile& operator=(RegisterFile&& other) noexcept;
   ~RegisterFile() = default;
+  // Gives this file `other`'s contents, as assignment does, but keeps every line this file holds
+  // (zeroed where `other` has none). A file refilled from the same image before each use then holds,
+  // after the first use, every line it is written to, so that its stores stop making lines.
+  void RefillFrom(const RegisterFile& other);
 
   size_t size() const { return size_; }
   // A byte at `at` (0 past the end, as a never-set byte reads).
@@ -34,6 +38,9 @@ class RegisterFile {
   uint64_t Load(size_t at, unsigned bytes) const;
   void Store(size_t at, unsigned bytes, uint64_t value);
   void StoreByte(size_t at, uint8_t value);
+  // Store(at, bytes, next(Load(at, bytes))), finding the line once when it is held.
+  template <typename F>
+  void Update(size_t at, unsigned bytes, F next);
 
   // Same contents, whatever lines each side happens to hold.
   bool operator==(const RegisterFile& other) const;
@@ -52,8 +59,9 @@ class RegisterFile {
     uint32_t index = 0;  // offset / kLineSize
     std::array<uint8_t, kLineSize> bytes{};
   };
-  // Lines 0..63 (a configuration function's whole 4 KB) are found through the `low_lines_` bitmap:
-  // a line's place among the lines is the count of lower lines held. Lines past them are searched.
+  // Lines 0..63 (a configuration function's whole 4 KB) are found through `low_places_`, which holds
+  // each held line's place among the lines (plus one; 0: not held), and the `low_lines_` bitmap of
+  // the same lines. Lines past them are searched.
   static constexpr size_t kLowLines = 64;
   // Most files hold a few lines (a function's IDs and the registers a boot writes): those stay inside the
   // file, so that making, copying and dropping one does not reach the heap.
@@ -75,8 +83,8 @@ class RegisterFile {
   size_t PlaceOf(size_t index) const;
   const Line* Find(size_t index) const {
     if (index < kLowLines) {
-      if (((low_lines_ >> index) & 1) == 0) return nullptr;
-      return &lines()[CountBits(low_lines_ & ((uint64_t{1} << index) - 1))];
+      const unsigned place = low_places_[index];
+      return place == 0 ? nullptr : &lines()[place - 1];
     }
     return FindAbove(index);
   }
@@ -90,6 +98,7 @@ class RegisterFile {
 
   size_t size_ = 0;
   uint64_t low_lines_ = 0;  // bit i: line i is held
+  std::array<uint8_t, kLowLines> low_places_{};  // line i: its place + 1, 0 when not held
   uint32_t count_ = 0;      // lines held, ascending index
   uint32_t capacity_ = kInlineLines;
   std::unique_ptr<Line[]> heap_;  // the lines once there are more than fit inline
@@ -167,6 +176,18 @@ inline void RegisterFile::Store(size_t at, unsigned bytes, uint64_t value) {
     }
   }
   StoreSlow(at, bytes, value);
+}
+
+template <typename F>
+void RegisterFile::Update(size_t at, unsigned bytes, F next) {
+  if (InOneLine(at, bytes)) {
+    if (Line* line = Find(at / kLineSize)) {
+      uint8_t* p = &line->bytes[at % kLineSize];
+      StoreLittleEndian(p, bytes, next(LoadLittleEndian(p, bytes)));
+      return;
+    }
+  }
+  Store(at, bytes, next(Load(at, bytes)));
 }
 
 template <typename F>

@@ -36,6 +36,40 @@ TEST(RegisterFileTest, EqualityIgnoresWhichLinesHoldZeros) {
   EXPECT_FALSE(RegisterFile(0x100) == RegisterFile(0x200));
 }
 
+TEST(RegisterFileTest, RefillGivesTheImageWhateverLinesEitherSideHolds) {
+  RegisterFile image(0x1000);
+  image.Store(0x00, 4, 0x80861234);
+  image.Store(0x400, 2, 0xBEEF);
+  // Refilled with lines of its own the image lacks (0x80, 0xFC0), with a line both hold (0x00),
+  // with one only the image holds (0x400), and for a file of another size.
+  RegisterFile used(0x1000);
+  used.Store(0x04, 4, 0xFFFFFFFF);
+  used.Store(0x80, 4, 0x11);
+  used.Store(0xFC0, 8, ~0ULL);
+  RegisterFile superset(0x1000);
+  superset.Store(0x00, 1, 0xAA);
+  superset.Store(0x400, 1, 0xAA);
+  superset.Store(0xA00, 1, 0xAA);
+  RegisterFile other_size(0x2000);
+  other_size.Store(0x1800, 4, 7);
+  for (RegisterFile* file : {&used, &superset, &other_size}) {
+    file->RefillFrom(image);
+    EXPECT_TRUE(*file == image);
+    EXPECT_EQ(file->Load(0x00, 4), 0x80861234u);
+    EXPECT_EQ(file->Load(0x400, 2), 0xBEEFu);
+    EXPECT_EQ(file->Load(0x80, 4), 0u);
+    EXPECT_EQ(file->Load(0xA00, 1), 0u);
+    EXPECT_EQ(file->Load(0xFC0, 8), 0u);
+    EXPECT_EQ(file->size(), 0x1000u);
+  }
+  // A refilled file still takes stores, on its kept lines and on new ones.
+  superset.Store(0xA00, 4, 0x55);
+  superset.Store(0x200, 4, 0x66);
+  EXPECT_EQ(superset.Load(0xA00, 4), 0x55u);
+  EXPECT_EQ(superset.Load(0x200, 4), 0x66u);
+  EXPECT_EQ(superset.Load(0x00, 4), 0x80861234u);
+}
+
 TEST(RegisterFileTest, DifferentWordsComeInOffsetOrderFromEitherSide) {
   RegisterFile boot(0x1000), replayed(0x1000);
   boot.Store(0x10, 4, 1);       // only boot holds line 0
