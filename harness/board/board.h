@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/efi_types.h"
@@ -20,6 +22,63 @@
 #include "sim/variables.h"
 
 namespace harness {
+
+// Byte values by offset, in offset order, kept in one sorted block. A board's raw overrides are a
+// few dozen bytes at most, and a sweep copies its base board for every combination: one block
+// copies in one allocation where a tree made a node for every byte. Read and written as the
+// std::map it stands for.
+class ByteOverrides {
+ public:
+  using value_type = std::pair<uint32_t, uint8_t>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  ByteOverrides() = default;
+  ByteOverrides(std::initializer_list<value_type> items) {
+    for (const value_type& item : items) (*this)[item.first] = item.second;
+  }
+
+  // The byte at `offset`, made 0 first when it is not there.
+  uint8_t& operator[](uint32_t offset) {
+    const iterator at = lower_bound(offset);
+    if (at != items_.end() && at->first == offset) return at->second;
+    return items_.insert(at, {offset, 0})->second;
+  }
+  iterator lower_bound(uint32_t offset) {
+    return std::lower_bound(items_.begin(), items_.end(), offset,
+                            [](const value_type& item, uint32_t key) { return item.first < key; });
+  }
+  const_iterator find(uint32_t offset) const {
+    const auto at = std::lower_bound(items_.begin(), items_.end(), offset,
+                                     [](const value_type& item, uint32_t key) { return item.first < key; });
+    return at != items_.end() && at->first == offset ? at : items_.end();
+  }
+  size_t count(uint32_t offset) const { return find(offset) == items_.end() ? 0 : 1; }
+  uint8_t at(uint32_t offset) const {
+    const const_iterator it = find(offset);
+    if (it == items_.end()) throw std::out_of_range("no byte at offset " + std::to_string(offset));
+    return it->second;
+  }
+  size_t erase(uint32_t offset) {
+    const const_iterator at = find(offset);
+    if (at == items_.end()) return 0;
+    items_.erase(at);
+    return 1;
+  }
+  iterator erase(const_iterator first, const_iterator last) { return items_.erase(first, last); }
+  void clear() { items_.clear(); }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  bool operator==(const ByteOverrides&) const = default;
+
+ private:
+  std::vector<value_type> items_;  // sorted by offset, each offset once
+};
 
 struct CpuConfig {
   uint32_t signature = 0x306E4;        // CPUID leaf 1 EAX
@@ -41,14 +100,14 @@ struct PlatformRecordConfig {
   uint8_t feature_level = 0;
   uint32_t tseg_size = 0;
   std::array<SocketConfig, 4> sockets{};
-  std::map<uint32_t, uint8_t> bytes;  // raw overrides, applied after the named fields
+  ByteOverrides bytes;  // raw overrides, applied after the named fields
   std::optional<uint32_t> length;     // HOB data length; absent: the full 851-byte record
 };
 
 struct SetupConfig {
   uint32_t size = 1977;
   uint32_t attributes = 7;            // NV + BS + RT
-  std::map<uint32_t, uint8_t> bytes;  // all other bytes are 0
+  ByteOverrides bytes;  // all other bytes are 0
 };
 
 struct VariableConfig {
@@ -269,7 +328,7 @@ struct MemoryInfoConfig {
   uint8_t speed_code = 0;   // 379
   uint8_t speed_code_2 = 0;  // 441
   std::vector<DimmConfig> dimms;
-  std::map<uint32_t, uint8_t> bytes;  // raw overrides, applied after the named fields
+  ByteOverrides bytes;  // raw overrides, applied after the named fields
   std::optional<uint32_t> length;     // HOB data length; absent: 442, just past byte 441
 };
 
@@ -277,7 +336,7 @@ struct MemoryInfoConfig {
 struct TrainingDataConfig {
   uint32_t size = 47264;
   uint32_t seed = 1;
-  std::map<uint32_t, uint8_t> bytes;
+  ByteOverrides bytes;
 };
 
 // Whether the enhanced configuration window at 0xE0000000 is decoded. A platform whose window lies

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "harness/board/embedded_boards.h"
 #include "sim/file_io.h"
@@ -168,8 +169,10 @@ void CheckOffsetOnce(std::map<uint64_t, std::string>& seen, uint64_t offset, con
   if (!added) Fail(at, "offset " + std::to_string(offset) + " is given twice, as \"" + it->second + "\" and \"" + key + "\"");
 }
 
-template <typename T>
-void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, uint8_t>* out) {
+// `out` is a std::map of offset to byte or a ByteOverrides.
+template <typename Map>
+void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, Map* out) {
+  using T = typename std::remove_cvref_t<decltype(*out->begin())>::first_type;
   if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
   std::map<uint64_t, std::string> seen;
   for (const auto& [key, value] : v.items()) {
@@ -235,7 +238,7 @@ void ApplySocket(const json& v, const std::string& path, SocketConfig& s) {
 // field. A length drops the bytes a base board set beyond it; the bytes this board gives must lie
 // inside the HOB data.
 void ApplyHobLengthAndBytes(const json& v, const std::string& path, uint32_t natural, std::optional<uint32_t>* length,
-                            std::map<uint32_t, uint8_t>* bytes) {
+                            ByteOverrides* bytes) {
   if (v.contains("length")) {
     if (v["length"].is_null()) {
       length->reset();

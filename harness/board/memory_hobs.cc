@@ -14,7 +14,7 @@ void Put(std::vector<uint8_t>& bytes, size_t offset, uint64_t value, unsigned si
   }
 }
 
-void Override(std::vector<uint8_t>& bytes, const std::map<uint32_t, uint8_t>& overrides) {
+void Override(std::vector<uint8_t>& bytes, const ByteOverrides& overrides) {
   for (const auto& [offset, value] : overrides) {
     if (offset >= bytes.size()) bytes.resize(offset + 1, 0);
     bytes[offset] = value;
