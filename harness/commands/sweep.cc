@@ -435,6 +435,11 @@ std::vector<size_t> BootOrder(const SweepOptions& options, const std::vector<std
                               const std::string& base, const LoadResult& base_board, const std::string& dir,
                               size_t total) {
   const size_t axes = options.axes.size();
+  std::vector<size_t> order(total);
+  if (axes < 2) {  // nothing to reorder
+    for (size_t k = 0; k < total; ++k) order[k] = k;
+    return order;
+  }
   std::vector<std::string> first(axes);
   for (size_t a = 0; a < axes; ++a) first[a] = options.axes[a].values[0];
   const auto load = [&](const std::vector<std::string>& values) {
@@ -459,7 +464,6 @@ std::vector<size_t> BootOrder(const SweepOptions& options, const std::vector<std
   // A combination's index: the last axis varies fastest.
   std::vector<size_t> stride(axes, 1);
   for (size_t a = axes; a-- > 1;) stride[a - 1] = stride[a] * options.axes[a].values.size();
-  std::vector<size_t> order(total);
   for (size_t k = 0; k < total; ++k) {
     size_t rest_of_k = k, index = 0;
     for (size_t p = axes; p-- > 0;) {
