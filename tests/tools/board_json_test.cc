@@ -94,6 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"({"cpu": )", "not valid JSON"}));
 
 // JSON's negative zero is the integer 0: taken as 0, not refused as "0 is out of range 0..N".
+// A board's byte overrides read as the map they stand for: each offset once, in offset order,
+// whatever order they were set in.
+TEST(ByteOverrides, HoldEachOffsetOnceInOrder) {
+  ByteOverrides bytes;
+  bytes[300] = 3;
+  bytes[5] = 1;
+  bytes[40] = 2;
+  bytes[5] = 9;  // set again: replaced, not added
+  EXPECT_EQ(bytes.size(), 3u);
+  std::vector<std::pair<uint32_t, uint8_t>> seen(bytes.begin(), bytes.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint8_t>>{{5, 9}, {40, 2}, {300, 3}}));
+  EXPECT_EQ(bytes.erase(40), 1u);
+  EXPECT_EQ(bytes.erase(41), 0u);
+  bytes.erase(bytes.lower_bound(100), bytes.end());  // a HOB cut short drops the bytes past it
+  EXPECT_EQ(bytes, (ByteOverrides{{5, 9}}));
+  EXPECT_EQ(bytes.at(5), 9);
+  EXPECT_THROW(bytes.at(300), std::out_of_range);
+}
+
 TEST(BoardJson, NegativeZeroIsZero) {
   const LoadResult zero = LoadBoardText(R"({"setup": {"size": -0}})", "board.json");
   ASSERT_TRUE(zero) << zero.error;
