@@ -110,9 +110,25 @@ Json ValueOf(const std::string& text) {
 
 // The overlay board of one combination: as the text that reproduces it (an ordered document, the
 // members in the order given) or as the document the board loader reads.
+// Each axis's values as documents, by their text: what ValueOf() gives, parsed once.
+template <typename Json>
+using ParsedValues = std::vector<std::map<std::string, Json>>;
+
+template <typename Json>
+ParsedValues<Json> ParseValues(const std::vector<SweepAxis>& axes) {
+  ParsedValues<Json> parsed(axes.size());
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].key == "fault") continue;
+    for (const std::string& value : axes[i].values) parsed[i].emplace(value, ValueOf<Json>(value));
+  }
+  return parsed;
+}
+
+// `parsed`, when given, holds every value of every axis (ParseValues()).
 template <typename Json>
 Json CombinationDocument(const std::string& base, const std::vector<SweepAxis>& axes,
-                         const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
+                         const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values,
+                         const ParsedValues<Json>* parsed = nullptr) {
   Json doc = Json::object();
   doc["base"] = base;
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -126,7 +142,7 @@ Json CombinationDocument(const std::string& base, const std::vector<SweepAxis>& 
       doc["faults"].push_back(fault);
       continue;
     }
-    SetAt(doc, paths[i], 0, ValueOf<Json>(values[i]));
+    SetAt(doc, paths[i], 0, parsed != nullptr ? (*parsed)[i].at(values[i]) : ValueOf<Json>(values[i]));
   }
   return doc;
 }
@@ -251,6 +267,7 @@ std::string DescribeDifference(const sim::RegisterDifference& d) {
 struct CombinationPlan {
   std::string base;
   std::vector<std::vector<PathStep>> paths;
+  ParsedValues<nlohmann::json> values;
 };
 
 // `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
@@ -258,7 +275,8 @@ struct CombinationPlan {
 void RunCombination(const SweepOptions& options, const CombinationPlan& plan, const LoadResult& base,
                     const std::string& dir, MachineBuilder& builder, SweepCombination* c) {
   // The document CombinationBoardText() prints, composed rather than printed and parsed.
-  const nlohmann::json doc = CombinationDocument<nlohmann::json>(plan.base, options.axes, plan.paths, c->values);
+  const nlohmann::json doc = CombinationDocument<nlohmann::json>(plan.base, options.axes, plan.paths, c->values,
+                                                                   &plan.values);
   LoadResult loaded = LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
@@ -597,7 +615,7 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   const LoadResult base_board = LoadBaseBoard(base, dir);
   KeepHeapBetweenMachines();
   const std::vector<size_t> order = BootOrder(options, paths, base, base_board, dir, total);
-  const CombinationPlan plan{base, std::move(paths)};
+  const CombinationPlan plan{base, std::move(paths), ParseValues<nlohmann::json>(options.axes)};
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
     MachineBuilder builder;
