@@ -179,7 +179,27 @@ bool IsSocketBus(const uint8_t (&buses)[kMaxSockets], uint8_t bus) {
 
 }  // namespace
 
-std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d) {
+namespace {
+
+// The bases of the memory windows of every valid socket's IIO device 4 functions (0 for a function
+// without one), as the machine holds them now.
+std::vector<uint64_t> Device4Windows(sim::Machine& machine) {
+  std::vector<uint64_t> windows;
+  for (size_t s = 0; s < kMaxSockets; ++s) {
+    if (SocketValid[s] != 1) continue;
+    for (uint8_t f = 0; f < 8; ++f) {
+      const sim::PciFunction fn{IioBus[s], 4, f};
+      if (machine.pci().Read(fn, 0x00, 16) != 0x8086) continue;
+      windows.push_back(((machine.pci().Read(fn, 0x14, 32) << 32) | machine.pci().Read(fn, 0x10, 32)) & ~uint64_t{0x3FFF});
+    }
+  }
+  return windows;
+}
+
+// UnrecordedByDesign() with the device 4 windows read once for all of a boot's differences; the
+// reason, or "" for none.
+const char* UnrecordedReason(sim::Machine& machine, const sim::RegisterDifference& d,
+                             const std::vector<uint64_t>& device4_windows) {
   const uint64_t changed = d.boot_value ^ d.replayed_value;
   if (d.space == sim::AccessSpace::kPci) {
     const PciRegister r = DecodePci(d.address);
@@ -209,16 +229,16 @@ std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDiffere
     return "I/O APIC ID";
   }
   // Registers inside the memory windows of the IIO device 4 functions.
-  for (size_t s = 0; s < kMaxSockets; ++s) {
-    if (SocketValid[s] != 1) continue;
-    for (uint8_t f = 0; f < 8; ++f) {
-      const sim::PciFunction fn{IioBus[s], 4, f};
-      if (machine.pci().Read(fn, 0x00, 16) != 0x8086) continue;
-      const uint64_t window = ((machine.pci().Read(fn, 0x14, 32) << 32) | machine.pci().Read(fn, 0x10, 32)) & ~uint64_t{0x3FFF};
-      if (window != 0 && d.address >= window + 0x10 && d.address < window + 0x118) return "IIO device 4 window";
-    }
+  for (const uint64_t window : device4_windows) {
+    if (window != 0 && d.address >= window + 0x10 && d.address < window + 0x118) return "IIO device 4 window";
   }
   return "";
+}
+
+}  // namespace
+
+std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d) {
+  return UnrecordedReason(machine, d, Device4Windows(machine));
 }
 
 namespace {
@@ -553,9 +573,10 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) 
                        std::to_string(errors) + " times");
   }
 
-  if (report.s3) {
+  if (report.s3 && !report.s3->empty()) {
+    const std::vector<uint64_t> device4_windows = Device4Windows(machine);
     for (const sim::RegisterDifference& d : *report.s3) {
-      if (UnrecordedByDesign(machine, d).empty()) failures.push_back("s3: " + DescribeDifference(d));
+      if (*UnrecordedReason(machine, d, device4_windows) == '\0') failures.push_back("s3: " + DescribeDifference(d));
     }
   }
   CheckSmramLock(report, failures);
