@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <cstring>
 #include <sstream>
@@ -196,10 +197,10 @@ std::vector<uint64_t> Device4Windows(sim::Machine& machine) {
   return windows;
 }
 
-// UnrecordedByDesign() with the device 4 windows read once for all of a boot's differences; the
-// reason, or "" for none.
+// UnrecordedByDesign() with the device 4 windows read once, at the first memory difference, for
+// all of a boot's differences; the reason, or "" for none.
 const char* UnrecordedReason(sim::Machine& machine, const sim::RegisterDifference& d,
-                             const std::vector<uint64_t>& device4_windows) {
+                             std::optional<std::vector<uint64_t>>& device4_windows) {
   const uint64_t changed = d.boot_value ^ d.replayed_value;
   if (d.space == sim::AccessSpace::kPci) {
     const PciRegister r = DecodePci(d.address);
@@ -229,7 +230,8 @@ const char* UnrecordedReason(sim::Machine& machine, const sim::RegisterDifferenc
     return "I/O APIC ID";
   }
   // Registers inside the memory windows of the IIO device 4 functions.
-  for (const uint64_t window : device4_windows) {
+  if (!device4_windows) device4_windows = Device4Windows(machine);
+  for (const uint64_t window : *device4_windows) {
     if (window != 0 && d.address >= window + 0x10 && d.address < window + 0x118) return "IIO device 4 window";
   }
   return "";
@@ -238,7 +240,8 @@ const char* UnrecordedReason(sim::Machine& machine, const sim::RegisterDifferenc
 }  // namespace
 
 std::string UnrecordedByDesign(sim::Machine& machine, const sim::RegisterDifference& d) {
-  return UnrecordedReason(machine, d, Device4Windows(machine));
+  std::optional<std::vector<uint64_t>> device4_windows;
+  return UnrecordedReason(machine, d, device4_windows);
 }
 
 namespace {
@@ -573,8 +576,8 @@ std::vector<std::string> CheckBoot(sim::Machine& machine, const Report& report) 
                        std::to_string(errors) + " times");
   }
 
-  if (report.s3 && !report.s3->empty()) {
-    const std::vector<uint64_t> device4_windows = Device4Windows(machine);
+  if (report.s3) {
+    std::optional<std::vector<uint64_t>> device4_windows;
     for (const sim::RegisterDifference& d : *report.s3) {
       if (*UnrecordedReason(machine, d, device4_windows) == '\0') failures.push_back("s3: " + DescribeDifference(d));
     }
