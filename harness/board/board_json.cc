@@ -1088,48 +1088,36 @@ Board ParseBoard(const std::string& text, const std::string& source, const std::
   return BoardFromDocument(ParseDocument(text, source), source, dir, depth, loaded_base);
 }
 
-}  // namespace
-
-LoadResult LoadBaseBoard(const std::string& base, const std::string& dir) {
+// The board `parse` gives, or the message of the BoardError it throws.
+template <typename Parse>
+LoadResult Loaded(Parse parse) {
   LoadResult result;
   try {
-    result.board = LoadBase(base, dir, 0);
+    result.board = parse();
   } catch (const BoardError& e) {
     result.error = e.what();
   }
   return result;
+}
+
+}  // namespace
+
+LoadResult LoadBaseBoard(const std::string& base, const std::string& dir) {
+  return Loaded([&] { return LoadBase(base, dir, 0); });
 }
 
 LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, const std::string& source,
                              const std::string& source_dir) {
-  LoadResult result;
-  try {
-    result.board = ParseBoard(text, source, source_dir, 0, &base);
-  } catch (const BoardError& e) {
-    result.error = e.what();
-  }
-  return result;
+  return Loaded([&] { return ParseBoard(text, source, source_dir, 0, &base); });
 }
 
 LoadResult LoadBoardDocumentOver(const LoadResult& base, const json& doc, const std::string& source,
                                  const std::string& source_dir) {
-  LoadResult result;
-  try {
-    result.board = BoardFromDocument(doc, source, source_dir, 0, &base);
-  } catch (const BoardError& e) {
-    result.error = e.what();
-  }
-  return result;
+  return Loaded([&] { return BoardFromDocument(doc, source, source_dir, 0, &base); });
 }
 
 LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir) {
-  LoadResult result;
-  try {
-    result.board = ParseBoard(text, source, source_dir, 0);
-  } catch (const BoardError& e) {
-    result.error = e.what();
-  }
-  return result;
+  return Loaded([&] { return ParseBoard(text, source, source_dir, 0); });
 }
 
 LoadResult LoadBoard(const std::string& path_or_text) {
