@@ -84,6 +84,16 @@ bool ParsePath(const std::string& path, std::vector<PathStep>* steps, std::strin
   return true;
 }
 
+// Each axis's member path (a "fault" axis has none); false with *error at the first key that is
+// not a path.
+bool AxisPaths(const std::vector<SweepAxis>& axes, std::vector<std::vector<PathStep>>* paths, std::string* error) {
+  paths->assign(axes.size(), {});
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].key != "fault" && !ParsePath(axes[i].key, &(*paths)[i], error)) return false;
+  }
+  return true;
+}
+
 // Sets `value` at `steps` in `doc`, creating objects, and arrays padded with {} (an empty element
 // of an overlay changes nothing of its base element).
 template <typename Json>
@@ -109,8 +119,6 @@ Json ValueOf(const std::string& text) {
   return value.is_discarded() ? Json(text) : value;
 }
 
-// The overlay board of one combination: as the text that reproduces it (an ordered document, the
-// members in the order given) or as the document the board loader reads.
 // Each axis's values as documents, by their text: what ValueOf() gives, parsed once.
 template <typename Json>
 using ParsedValues = std::vector<std::map<std::string, Json>>;
@@ -125,7 +133,9 @@ ParsedValues<Json> ParseValues(const std::vector<SweepAxis>& axes) {
   return parsed;
 }
 
-// `parsed`, when given, holds every value of every axis (ParseValues()).
+// The overlay board of one combination: as the text that reproduces it (an ordered document, the
+// members in the order given) or as the document the board loader reads. `parsed`, when given,
+// holds every value of every axis (ParseValues()).
 template <typename Json>
 Json CombinationDocument(const std::string& base, const std::vector<SweepAxis>& axes,
                          const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values,
@@ -610,10 +620,9 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   }
 
   std::vector<std::vector<PathStep>> paths;
+  if (!AxisPaths(options.axes, &paths, error)) return false;
   size_t total = 1;
   for (const SweepAxis& axis : options.axes) {
-    paths.emplace_back();
-    if (axis.key != "fault" && !ParsePath(axis.key, &paths.back(), error)) return false;
     if (axis.values.empty() || total > kMaxSweepCombinations / axis.values.size()) {
       *error = "--vary: more than " + std::to_string(kMaxSweepCombinations) + " combinations";
       return false;
@@ -654,11 +663,8 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
 
 std::string CombinationBoardText(const SweepOptions& options, const SweepResult& result, const SweepCombination& c) {
   std::vector<std::vector<PathStep>> paths;
-  for (const SweepAxis& axis : options.axes) {
-    paths.emplace_back();
-    std::string error;
-    if (axis.key != "fault") (void)ParsePath(axis.key, &paths.back(), &error);  // parsed before the sweep ran
-  }
+  std::string error;
+  (void)AxisPaths(options.axes, &paths, &error);  // they were paths when the sweep ran
   return CombinationBoard(result.base, options.axes, paths, c.values);
 }
 
