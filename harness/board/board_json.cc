@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "harness/board/embedded_boards.h"
@@ -35,12 +36,37 @@ class BoardError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+// Where a value sits in the board document, for the message that refuses it: member keys and
+// element indexes from the top ("platform_record.sockets[1].valid"), spelled out only when a
+// refusal names it. A path refers to its parent and its key: it lives no longer than they do.
+class Path {
+ public:
+  Path() = default;  // the document itself
+  Path(const char* key) : key_(key) {}  // NOLINT(google-explicit-constructor): a top-level member
+  Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Path(const Path& parent, size_t index) : parent_(&parent), index_(index), element_(true) {}
+
+  std::string Text() const {
+    if (element_) return parent_->Text() + "[" + std::to_string(index_) + "]";
+    std::string parent = parent_ != nullptr ? parent_->Text() : std::string();
+    return parent.empty() ? std::string(key_) : parent + "." + std::string(key_);
+  }
+
+ private:
+  const Path* parent_ = nullptr;
+  std::string_view key_;
+  size_t index_ = 0;
+  bool element_ = false;
+};
+
+Path Member(const Path& path, std::string_view key) { return Path(path, key); }
+Path Element(const Path& path, size_t index) { return Path(path, index); }
+
+// A refusal of the value at `path` (spelled out; empty: the document).
+[[noreturn]] void FailAt(const std::string& path, const std::string& what) {
   throw BoardError(path.empty() ? what : path + ": " + what);
 }
-
-std::string Member(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
-std::string Element(const std::string& path, size_t index) { return path + "[" + std::to_string(index) + "]"; }
+[[noreturn]] void Fail(const Path& path, const std::string& what) { FailAt(path.Text(), what); }
 
 std::string Describe(const json& v) {
   switch (v.type()) {
@@ -66,25 +92,28 @@ std::string Range(uint64_t min, uint64_t max) {
 
 bool ParseUnsigned(const std::string& text, uint64_t* out) { return sim::ParseBoardNumber(text, out); }
 
-uint64_t CheckRange(uint64_t value, const std::string& as_written, const std::string& path, uint64_t min,
-                    uint64_t max) {
-  if (value < min || value > max) Fail(path, as_written + " is out of range " + Range(min, max));
-  return value;
+[[noreturn]] void OutOfRange(const std::string& as_written, const Path& path, uint64_t min, uint64_t max) {
+  Fail(path, as_written + " is out of range " + Range(min, max));
 }
 
 // A number given as a JSON integer or as a string ("0x..." or decimal).
-uint64_t Number(const json& v, const std::string& path, uint64_t min, uint64_t max) {
-  if (v.is_number_unsigned()) return CheckRange(v.get<uint64_t>(), v.dump(), path, min, max);
+uint64_t Number(const json& v, const Path& path, uint64_t min, uint64_t max) {
+  if (v.is_number_unsigned()) {
+    const uint64_t value = v.get<uint64_t>();
+    if (value < min || value > max) OutOfRange(v.dump(), path, min, max);
+    return value;
+  }
   if (v.is_number_integer()) {
     // "-0" is the integer 0; any other signed integer is negative.
-    if (v.get<int64_t>() == 0) return CheckRange(0, v.dump(), path, min, max);
-    Fail(path, v.dump() + " is out of range " + Range(min, max));
+    if (v.get<int64_t>() != 0 || min > 0) OutOfRange(v.dump(), path, min, max);
+    return 0;
   }
   if (v.is_string()) {
-    const std::string text = v.get<std::string>();
+    const std::string& text = v.get_ref<const std::string&>();
     uint64_t value = 0;
     if (!ParseUnsigned(text, &value)) Fail(path, "expected a number (\"0x...\" or decimal), got \"" + text + "\"");
-    return CheckRange(value, text, path, min, max);
+    if (value < min || value > max) OutOfRange(text, path, min, max);
+    return value;
   }
   if (v.is_number_float()) {
     Fail(path, "expected a whole number in range " + Range(min, max) + ", got " + v.dump() +
@@ -94,24 +123,25 @@ uint64_t Number(const json& v, const std::string& path, uint64_t min, uint64_t m
 }
 
 // A member that is an offset in a JSON object key.
-uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max) {
+uint64_t KeyNumber(const std::string& key, const Path& path, uint64_t max) {
   uint64_t value = 0;
   if (!ParseUnsigned(key, &value)) Fail(path, "expected an offset (\"0x...\" or decimal) as the key");
-  return CheckRange(value, key, path, 0, max);
+  if (value > max) OutOfRange(key, path, 0, max);
+  return value;
 }
 
-bool Bool(const json& v, const std::string& path) {
+bool Bool(const json& v, const Path& path) {
   if (!v.is_boolean()) Fail(path, "expected true or false, got " + Describe(v));
   return v.get<bool>();
 }
 
-std::string String(const json& v, const std::string& path) {
+const std::string& String(const json& v, const Path& path) {
   if (!v.is_string()) Fail(path, "expected a string, got " + Describe(v));
-  return v.get<std::string>();
+  return v.get_ref<const std::string&>();
 }
 
-std::vector<uint8_t> HexBytes(const json& v, const std::string& path) {
-  const std::string text = String(v, path);
+std::vector<uint8_t> HexBytes(const json& v, const Path& path) {
+  const std::string& text = String(v, path);
   std::vector<uint8_t> bytes;
   int high = -1;
   for (char c : text) {
@@ -137,48 +167,102 @@ std::vector<uint8_t> HexBytes(const json& v, const std::string& path) {
   return bytes;
 }
 
-EFI_GUID Guid(const json& v, const std::string& path) {
-  const std::string text = String(v, path);
+EFI_GUID Guid(const json& v, const Path& path) {
+  const std::string& text = String(v, path);
   EFI_GUID guid{};
   if (!sim::ParseGuid(text, &guid)) Fail(path, "\"" + text + "\" is not a GUID in registry format");
   return guid;
 }
 
-const json& Object(const json& v, const std::string& path, std::initializer_list<const char*> known) {
-  if (!v.is_object()) Fail(path, "expected an object, got " + Describe(v));
-  for (const auto& [key, value] : v.items()) {
-    (void)value;
-    bool found = key == "comment";
-    for (const char* k : known) found = found || key == k;
-    if (!found) Fail(Member(path, key), "unknown key");
+// The members of an object of the board format, read as the object itself is read (contains(),
+// []), found among the few the object gives instead of looked up in its tree by key.
+class Members {
+ public:
+  bool contains(std::string_view key) const { return Find(key) != nullptr; }
+  const json& operator[](std::string_view key) const {
+    const json* value = Find(key);
+    if (value == nullptr) throw std::logic_error("member \"" + std::string(key) + "\" read without contains()");
+    return *value;
   }
-  return v;
+
+ private:
+  friend Members Object(const json& v, const Path& path, std::initializer_list<std::string_view> known);
+  // No object of the format has as many keys, "comment" included.
+  static constexpr size_t kMaxMembers = 32;
+
+  const json* Find(std::string_view key) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (*keys_[i] == key) return values_[i];
+    }
+    return nullptr;
+  }
+
+  // The first count_ of each are set: a key of the object, and its value.
+  const std::string* keys_[kMaxMembers];
+  const json* values_[kMaxMembers];
+  size_t count_ = 0;
+};
+
+// `v` as an object whose keys are all `known` (or "comment"); refused at the first other key.
+Members Object(const json& v, const Path& path, std::initializer_list<std::string_view> known) {
+  if (!v.is_object()) Fail(path, "expected an object, got " + Describe(v));
+  if (known.size() >= Members::kMaxMembers) throw std::logic_error("an object of more keys than Members holds");
+  Members members;
+  for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
+    bool found = key == "comment";
+    for (const std::string_view k : known) found = found || key == k;
+    if (!found) Fail(Member(path, key), "unknown key");
+    members.keys_[members.count_] = &key;
+    members.values_[members.count_] = &value;
+    ++members.count_;
+  }
+  return members;
 }
 
-const json& Array(const json& v, const std::string& path, size_t max_size = SIZE_MAX) {
+const json& Array(const json& v, const Path& path, size_t max_size = SIZE_MAX) {
   if (!v.is_array()) Fail(path, "expected an array, got " + Describe(v));
   if (v.size() > max_size) Fail(path, "has " + std::to_string(v.size()) + " entries, at most " + std::to_string(max_size));
   return v;
 }
 
-// One object may name an offset once, in whatever spelling: "16" and "0x10" given together would
-// let the later key silently replace the earlier.
-void CheckOffsetOnce(std::map<uint64_t, std::string>& seen, uint64_t offset, const std::string& key,
-                     const std::string& at) {
-  const auto [it, added] = seen.emplace(offset, key);
-  if (!added) Fail(at, "offset " + std::to_string(offset) + " is given twice, as \"" + it->second + "\" and \"" + key + "\"");
+// Whether an offset key is in the one decimal spelling of its number (no "0x", no leading zero):
+// two keys of one object so spelled are two texts, and so two offsets.
+bool IsPlainDecimal(const std::string& key) {
+  if (key.empty() || (key.size() > 1 && key[0] == '0')) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// One object may name an offset once, in whatever spelling: "16" and "0x10" given together would
+// let the later key silently replace the earlier. Each key is seen as it is read, so that the
+// refusal comes at the second spelling, after whatever the keys before it were refused for. An
+// object whose keys are all plain decimal (as good as every one) cannot give an offset twice.
+class OffsetsSeen {
+ public:
+  explicit OffsetsSeen(const json::object_t& object)
+      : plain_(std::all_of(object.begin(), object.end(), [](const auto& member) { return IsPlainDecimal(member.first); })) {}
+
+  void See(uint64_t offset, const std::string& key, const Path& at) {
+    if (plain_) return;
+    const auto [it, added] = seen_.emplace(offset, key);
+    if (!added) Fail(at, "offset " + std::to_string(offset) + " is given twice, as \"" + it->second + "\" and \"" + key + "\"");
+  }
+
+ private:
+  bool plain_;
+  std::map<uint64_t, std::string> seen_;
+};
 
 // `out` is a std::map of offset to byte or a ByteOverrides.
 template <typename Map>
-void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, Map* out) {
+void ByteMap(const json& v, const Path& path, uint64_t max_offset, uint64_t max_value, Map* out) {
   using T = typename std::remove_cvref_t<decltype(*out->begin())>::first_type;
   if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
-  std::map<uint64_t, std::string> seen;
-  for (const auto& [key, value] : v.items()) {
-    const std::string at = Member(path, key);
+  const json::object_t& object = v.get_ref<const json::object_t&>();
+  OffsetsSeen seen(object);
+  for (const auto& [key, value] : object) {
+    const Path at = Member(path, key);
     const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
-    CheckOffsetOnce(seen, offset, key, at);
+    seen.See(offset, key, at);
     if (value.is_null()) {
       out->erase(offset);  // a derived board removes what its base set
       continue;
@@ -188,13 +272,14 @@ void ByteMap(const json& v, const std::string& path, uint64_t max_offset, uint64
 }
 
 template <typename T, typename V>
-void ValueMap(const json& v, const std::string& path, uint64_t max_offset, uint64_t max_value, std::map<T, V>* out) {
+void ValueMap(const json& v, const Path& path, uint64_t max_offset, uint64_t max_value, std::map<T, V>* out) {
   if (!v.is_object()) Fail(path, "expected an object of offset: value, got " + Describe(v));
-  std::map<uint64_t, std::string> seen;
-  for (const auto& [key, value] : v.items()) {
-    const std::string at = Member(path, key);
+  const json::object_t& object = v.get_ref<const json::object_t&>();
+  OffsetsSeen seen(object);
+  for (const auto& [key, value] : object) {
+    const Path at = Member(path, key);
     const T offset = static_cast<T>(KeyNumber(key, at, max_offset));
-    CheckOffsetOnce(seen, offset, key, at);
+    seen.See(offset, key, at);
     if (value.is_null()) {
       out->erase(offset);
       continue;
@@ -203,7 +288,7 @@ void ValueMap(const json& v, const std::string& path, uint64_t max_offset, uint6
   }
 }
 
-unsigned Width(const json& v, const std::string& path) {
+unsigned Width(const json& v, const Path& path) {
   const uint64_t width = Number(v, path, 8, 64);
   if (width != 8 && width != 16 && width != 32 && width != 64) Fail(path, std::to_string(width) + " is not 8, 16, 32 or 64");
   return static_cast<unsigned>(width);
@@ -211,14 +296,15 @@ unsigned Width(const json& v, const std::string& path) {
 
 // --- Members -----------------------------------------------------------------------------------
 
-void ApplyCpu(const json& v, const std::string& path, CpuConfig& cpu) {
-  Object(v, path, {"signature", "apic_base_msr"});
+void ApplyCpu(const json& value, const Path& path, CpuConfig& cpu) {
+  const Members v = Object(value, path, {"signature", "apic_base_msr"});
   if (v.contains("signature")) cpu.signature = static_cast<uint32_t>(Number(v["signature"], Member(path, "signature"), 0, UINT32_MAX));
   if (v.contains("apic_base_msr")) cpu.apic_base_msr = Number(v["apic_base_msr"], Member(path, "apic_base_msr"), 0, UINT64_MAX);
 }
 
-void ApplySocket(const json& v, const std::string& path, SocketConfig& s) {
-  Object(v, path, {"valid", "iio_bus", "uncore_bus", "enabled", "bus_base", "low_mmio_base", "low_mmio_limit"});
+void ApplySocket(const json& value, const Path& path, SocketConfig& s) {
+  const Members v =
+      Object(value, path, {"valid", "iio_bus", "uncore_bus", "enabled", "bus_base", "low_mmio_base", "low_mmio_limit"});
   auto u8 = [&](const char* key, uint8_t& field) {
     if (v.contains(key)) field = static_cast<uint8_t>(Number(v[key], Member(path, key), 0, 255));
   };
@@ -237,7 +323,7 @@ void ApplySocket(const json& v, const std::string& path, SocketConfig& s) {
 // "length" (null: the layout's own `natural` length) and "bytes" of a HOB a board describes by
 // field. A length drops the bytes a base board set beyond it; the bytes this board gives must lie
 // inside the HOB data.
-void ApplyHobLengthAndBytes(const json& v, const std::string& path, uint32_t natural, std::optional<uint32_t>* length,
+void ApplyHobLengthAndBytes(const Members& v, const Path& path, uint32_t natural, std::optional<uint32_t>* length,
                             ByteOverrides* bytes) {
   if (v.contains("length")) {
     if (v["length"].is_null()) {
@@ -250,12 +336,12 @@ void ApplyHobLengthAndBytes(const json& v, const std::string& path, uint32_t nat
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, bytes);
 }
 
-void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<PlatformRecordConfig>& record) {
-  if (v.is_null()) {
+void ApplyPlatformRecord(const json& value, const Path& path, std::optional<PlatformRecordConfig>& record) {
+  if (value.is_null()) {
     record.reset();
     return;
   }
-  Object(v, path, {"feature_level", "tseg_size", "sockets", "bytes", "length"});
+  const Members v = Object(value, path, {"feature_level", "tseg_size", "sockets", "bytes", "length"});
   if (!record) record.emplace();
   if (v.contains("feature_level")) {
     record->feature_level = static_cast<uint8_t>(Number(v["feature_level"], Member(path, "feature_level"), 0, 255));
@@ -264,19 +350,19 @@ void ApplyPlatformRecord(const json& v, const std::string& path, std::optional<P
     record->tseg_size = static_cast<uint32_t>(Number(v["tseg_size"], Member(path, "tseg_size"), 0, UINT32_MAX));
   }
   if (v.contains("sockets")) {
-    const std::string at = Member(path, "sockets");
+    const Path at = Member(path, "sockets");
     const json& sockets = Array(v["sockets"], at, record->sockets.size());
     for (size_t i = 0; i < sockets.size(); ++i) ApplySocket(sockets[i], Element(at, i), record->sockets[i]);
   }
   ApplyHobLengthAndBytes(v, path, 851, &record->length, &record->bytes);
 }
 
-void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfig>& setup) {
-  if (v.is_null()) {
+void ApplySetup(const json& value, const Path& path, std::optional<SetupConfig>& setup) {
+  if (value.is_null()) {
     setup.reset();
     return;
   }
-  Object(v, path, {"size", "attributes", "bytes"});
+  const Members v = Object(value, path, {"size", "attributes", "bytes"});
   if (!setup) setup.emplace();
   if (v.contains("size")) {
     setup->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, 0x10000));
@@ -291,18 +377,18 @@ void ApplySetup(const json& v, const std::string& path, std::optional<SetupConfi
 }
 
 // A memory size in MB that the HOB holds in 64 MB units (u16).
-uint32_t SizeMb(const json& v, const std::string& path) {
+uint32_t SizeMb(const json& v, const Path& path) {
   const uint64_t mb = Number(v, path, 0, 0xFFFFull * 64);
   if (mb % 64 != 0) Fail(path, std::to_string(mb) + " MB is not a multiple of 64 MB");
   return static_cast<uint32_t>(mb);
 }
 
 // DIMM positions: an entry naming the channel and DIMM of one already there amends it.
-void ApplyDimms(const json& v, const std::string& path, std::vector<DimmConfig>& dimms) {
+void ApplyDimms(const json& v, const Path& path, std::vector<DimmConfig>& dimms) {
   const json& list = Array(v, path, 8);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"channel", "dimm", "size_mb", "alternate_size_mb", "byte_385", "byte_386"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"channel", "dimm", "size_mb", "alternate_size_mb", "byte_385", "byte_386"});
     if (!e.contains("channel")) Fail(Member(at, "channel"), "is required");
     if (!e.contains("dimm")) Fail(Member(at, "dimm"), "is required");
     const auto channel = static_cast<uint8_t>(Number(e["channel"], Member(at, "channel"), 0, 3));
@@ -324,12 +410,13 @@ void ApplyDimms(const json& v, const std::string& path, std::vector<DimmConfig>&
   }
 }
 
-void ApplyMemoryInfo(const json& v, const std::string& path, std::optional<MemoryInfoConfig>& info) {
-  if (v.is_null()) {
+void ApplyMemoryInfo(const json& value, const Path& path, std::optional<MemoryInfoConfig>& info) {
+  if (value.is_null()) {
     info.reset();
     return;
   }
-  Object(v, path, {"byte_2", "size_mb", "byte_376", "byte_378", "speed_code", "speed_code_2", "dimms", "bytes", "length"});
+  const Members v = Object(value, path, {"byte_2", "size_mb", "byte_376", "byte_378", "speed_code", "speed_code_2",
+                                         "dimms", "bytes", "length"});
   if (!info) info.emplace();
   auto u8 = [&](const char* key, uint8_t& field) {
     if (v.contains(key)) field = static_cast<uint8_t>(Number(v[key], Member(path, key), 0, 255));
@@ -344,12 +431,12 @@ void ApplyMemoryInfo(const json& v, const std::string& path, std::optional<Memor
   ApplyHobLengthAndBytes(v, path, 442, &info->length, &info->bytes);
 }
 
-void ApplyTrainingData(const json& v, const std::string& path, std::optional<TrainingDataConfig>& training) {
-  if (v.is_null()) {
+void ApplyTrainingData(const json& value, const Path& path, std::optional<TrainingDataConfig>& training) {
+  if (value.is_null()) {
     training.reset();
     return;
   }
-  Object(v, path, {"size", "seed", "bytes"});
+  const Members v = Object(value, path, {"size", "seed", "bytes"});
   if (!training) training.emplace();
   if (v.contains("size")) {
     training->size = static_cast<uint32_t>(Number(v["size"], Member(path, "size"), 0, kMaxHobData));
@@ -359,11 +446,11 @@ void ApplyTrainingData(const json& v, const std::string& path, std::optional<Tra
   if (v.contains("bytes")) ByteMap(v["bytes"], Member(path, "bytes"), kMaxHobData - 1, 255, &training->bytes);
 }
 
-void ApplyVariables(const json& v, const std::string& path, std::vector<VariableConfig>& variables) {
+void ApplyVariables(const json& v, const Path& path, std::vector<VariableConfig>& variables) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"name", "guid", "attributes", "data"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"name", "guid", "attributes", "data"});
     if (!e.contains("name")) Fail(Member(at, "name"), "is required");
     if (!e.contains("guid")) Fail(Member(at, "guid"), "is required");
     VariableConfig var;
@@ -390,12 +477,12 @@ void ApplyVariables(const json& v, const std::string& path, std::vector<Variable
 }
 
 // A function's memory window: size a power of two from 0x100 to 1 MiB, registers inside it.
-void ApplyPciWindow(const json& v, const std::string& path, std::optional<PciWindowConfig>& window) {
+void ApplyPciWindow(const json& v, const Path& path, std::optional<PciWindowConfig>& window) {
   if (v.is_null()) {
     window.reset();
     return;
   }
-  const json& e = Object(v, path, {"size", "mem8", "mem16", "mem32"});
+  const Members e = Object(v, path, {"size", "mem8", "mem16", "mem32"});
   if (!window) window.emplace();
   if (e.contains("size")) {
     const uint64_t size = Number(e["size"], Member(path, "size"), 0x100, 0x100000);
@@ -421,8 +508,8 @@ void ApplyPciWindow(const json& v, const std::string& path, std::optional<PciWin
   }
 }
 
-void ApplyVariableStore(const json& v, const std::string& path, sim::VariableStoreLimits& limits) {
-  Object(v, path, {"size", "volatile_size", "max_variable_size"});
+void ApplyVariableStore(const json& value, const Path& path, sim::VariableStoreLimits& limits) {
+  const Members v = Object(value, path, {"size", "volatile_size", "max_variable_size"});
   // No platform's variable flash is larger than 64 MiB.
   constexpr uint64_t kMaxStore = 0x4000000;
   if (v.contains("size")) limits.store_size = Number(v["size"], Member(path, "size"), 0, kMaxStore);
@@ -434,7 +521,7 @@ void ApplyVariableStore(const json& v, const std::string& path, sim::VariableSto
   }
 }
 
-void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionConfig>& functions) {
+void ApplyPci(const json& v, const Path& path, std::vector<PciFunctionConfig>& functions) {
   const json& list = Array(v, path);
   // Functions by address, so that amending one the base board (or an earlier entry) describes is
   // one lookup and a long list merges in linear time.
@@ -443,8 +530,8 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
     index[(functions[i].bus << 8) | (functions[i].device << 3) | functions[i].function] = i;
   }
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e =
+    const Path at = Element(path, i);
+    const Members e =
         Object(list[i], at, {"bus", "device", "function", "present", "config8", "config16", "config32", "masks", "window"});
     for (const char* key : {"bus", "device", "function"}) {
       if (!e.contains(key)) Fail(Member(at, key), "is required");
@@ -468,11 +555,11 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
     if (e.contains("config32")) ValueMap(e["config32"], Member(at, "config32"), 4092, UINT32_MAX, &fn->config32);
     if (e.contains("window")) ApplyPciWindow(e["window"], Member(at, "window"), fn->window);
     if (e.contains("masks")) {
-      const std::string mat = Member(at, "masks");
+      const Path mat = Member(at, "masks");
       const json& masks = Array(e["masks"], mat);
       for (size_t m = 0; m < masks.size(); ++m) {
-        const std::string mm = Element(mat, m);
-        const json& me = Object(masks[m], mm, {"offset", "width", "read_only", "write_one_to_clear"});
+        const Path mm = Element(mat, m);
+        const Members me = Object(masks[m], mm, {"offset", "width", "read_only", "write_one_to_clear"});
         if (!me.contains("offset")) Fail(Member(mm, "offset"), "is required");
         PciMaskConfig mask;
         if (me.contains("width")) mask.width = Width(me["width"], Member(mm, "width"));
@@ -488,11 +575,11 @@ void ApplyPci(const json& v, const std::string& path, std::vector<PciFunctionCon
   }
 }
 
-void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig>& faults) {
+void ApplyFaults(const json& v, const Path& path, std::vector<FaultConfig>& faults) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"service", "argument", "after", "status", "times"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"service", "argument", "after", "status", "times"});
     if (!e.contains("service")) Fail(Member(at, "service"), "is required");
     FaultConfig fault;
     fault.service = String(e["service"], Member(at, "service"));
@@ -515,9 +602,10 @@ void ApplyFaults(const json& v, const std::string& path, std::vector<FaultConfig
   }
 }
 
-void ApplyProviders(const json& v, const std::string& path, ProvidersConfig& p) {
-  Object(v, path, {"root_bridge_io", "s3_save_state", "framework_boot_script", "framework_is_save_state", "status_code",
-                   "acpi_sdt", "acpi_support", "cpu_enumeration", "dmar_data"});
+void ApplyProviders(const json& value, const Path& path, ProvidersConfig& p) {
+  const Members v = Object(value, path, {"root_bridge_io", "s3_save_state", "framework_boot_script",
+                                         "framework_is_save_state", "status_code", "acpi_sdt", "acpi_support",
+                                         "cpu_enumeration", "dmar_data"});
   auto flag = [&](const char* key, bool& field) {
     if (v.contains(key)) field = Bool(v[key], Member(path, key));
   };
@@ -532,11 +620,11 @@ void ApplyProviders(const json& v, const std::string& path, ProvidersConfig& p) 
   flag("dmar_data", p.dmar_data);
 }
 
-void ApplyHobs(const json& v, const std::string& path, std::vector<GuidHobConfig>& hobs) {
+void ApplyHobs(const json& v, const Path& path, std::vector<GuidHobConfig>& hobs) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"guid", "data"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"guid", "data"});
     if (!e.contains("guid")) Fail(Member(at, "guid"), "is required");
     GuidHobConfig hob;
     hob.guid = Guid(e["guid"], Member(at, "guid"));
@@ -549,7 +637,7 @@ void ApplyHobs(const json& v, const std::string& path, std::vector<GuidHobConfig
   }
 }
 
-uint32_t GcdType(const json& v, const std::string& path, GcdRangeConfig::Space space) {
+uint32_t GcdType(const json& v, const Path& path, GcdRangeConfig::Space space) {
   if (v.is_string()) {
     const std::string name = v.get<std::string>();
     if (space == GcdRangeConfig::Space::kMemory) {
@@ -573,11 +661,11 @@ uint32_t GcdType(const json& v, const std::string& path, GcdRangeConfig::Space s
   return static_cast<uint32_t>(Number(v, path, 1, space == GcdRangeConfig::Space::kMemory ? 5 : 2));
 }
 
-void ApplyGcd(const json& v, const std::string& path, std::vector<GcdRangeConfig>& ranges) {
+void ApplyGcd(const json& v, const Path& path, std::vector<GcdRangeConfig>& ranges) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"space", "type", "base", "length", "capabilities", "attributes", "owner"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"space", "type", "base", "length", "capabilities", "attributes", "owner"});
     for (const char* key : {"base", "length"}) {
       if (!e.contains(key)) Fail(Member(at, key), "is required");
     }
@@ -615,11 +703,11 @@ void ApplyGcd(const json& v, const std::string& path, std::vector<GcdRangeConfig
   }
 }
 
-void ApplyGcdAllocations(const json& v, const std::string& path, std::vector<GcdAllocationConfig>& allocations) {
+void ApplyGcdAllocations(const json& v, const Path& path, std::vector<GcdAllocationConfig>& allocations) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"space", "base", "length"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"space", "base", "length"});
     for (const char* key : {"base", "length"}) {
       if (!e.contains(key)) Fail(Member(at, key), "is required");
     }
@@ -640,11 +728,11 @@ void ApplyGcdAllocations(const json& v, const std::string& path, std::vector<Gcd
   }
 }
 
-void ApplyIoApics(const json& v, const std::string& path, std::vector<IoApicConfig>& apics) {
+void ApplyIoApics(const json& v, const Path& path, std::vector<IoApicConfig>& apics) {
   const json& list = Array(v, path, 8);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"bus", "base", "id", "version"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"bus", "base", "id", "version"});
     if (apics.size() <= i) apics.resize(i + 1);
     IoApicConfig& apic = apics[i];
     if (e.contains("bus") && e.contains("base")) {
@@ -660,11 +748,11 @@ void ApplyIoApics(const json& v, const std::string& path, std::vector<IoApicConf
   }
 }
 
-void ApplyVtd(const json& v, const std::string& path, std::vector<VtdUnitConfig>& units) {
+void ApplyVtd(const json& v, const Path& path, std::vector<VtdUnitConfig>& units) {
   const json& list = Array(v, path, 4);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"bus", "capability", "extended_capability"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"bus", "capability", "extended_capability"});
     if (units.size() <= i) units.resize(i + 1);
     VtdUnitConfig& unit = units[i];
     if (e.contains("bus")) unit.bus = static_cast<uint8_t>(Number(e["bus"], Member(at, "bus"), 0, 255));
@@ -676,12 +764,12 @@ void ApplyVtd(const json& v, const std::string& path, std::vector<VtdUnitConfig>
 }
 
 // The whole list is replaced: a board can give fewer entries than its base, or none.
-void ApplyCpuEnumeration(const json& v, const std::string& path, std::vector<CpuEnumerationEntryConfig>& entries) {
+void ApplyCpuEnumeration(const json& v, const Path& path, std::vector<CpuEnumerationEntryConfig>& entries) {
   const json& list = Array(v, path, 64);
   entries.assign(list.size(), {});
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"id", "thread_count"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"id", "thread_count"});
     if (e.contains("id")) entries[i].id = static_cast<uint32_t>(Number(e["id"], Member(at, "id"), 0, UINT32_MAX));
     if (e.contains("thread_count")) {
       entries[i].thread_count = static_cast<uint32_t>(Number(e["thread_count"], Member(at, "thread_count"), 0, UINT32_MAX));
@@ -689,18 +777,18 @@ void ApplyCpuEnumeration(const json& v, const std::string& path, std::vector<Cpu
   }
 }
 
-void ApplyDmarData(const json& v, const std::string& path, DmarDataConfig& dmar) {
-  Object(v, path, {"drhd", "rhsa", "atsr", "device_scopes", "device_scope_status"});
+void ApplyDmarData(const json& value, const Path& path, DmarDataConfig& dmar) {
+  const Members v = Object(value, path, {"drhd", "rhsa", "atsr", "device_scopes", "device_scope_status"});
   sim::DmarData::Contents& c = dmar.contents;
-  auto u16 = [](const json& e, const std::string& at, const char* key, uint16_t& field) {
+  auto u16 = [](const Members& e, const Path& at, const char* key, uint16_t& field) {
     if (e.contains(key)) field = static_cast<uint16_t>(Number(e[key], Member(at, key), 0, UINT16_MAX));
   };
   if (v.contains("drhd")) {
-    const std::string at = Member(path, "drhd");
+    const Path at = Member(path, "drhd");
     const json& list = Array(v["drhd"], at, sim::DmarData::kUnits);
     for (size_t i = 0; i < list.size(); ++i) {
-      const std::string e_at = Element(at, i);
-      const json& e = Object(list[i], e_at, {"type", "length", "flags", "segment", "base"});
+      const Path e_at = Element(at, i);
+      const Members e = Object(list[i], e_at, {"type", "length", "flags", "segment", "base"});
       sim::DmarData::Drhd& d = c.drhd[i];
       u16(e, e_at, "type", d.type);
       u16(e, e_at, "length", d.length);
@@ -710,11 +798,11 @@ void ApplyDmarData(const json& v, const std::string& path, DmarDataConfig& dmar)
     }
   }
   if (v.contains("rhsa")) {
-    const std::string at = Member(path, "rhsa");
+    const Path at = Member(path, "rhsa");
     const json& list = Array(v["rhsa"], at, sim::DmarData::kUnits);
     for (size_t i = 0; i < list.size(); ++i) {
-      const std::string e_at = Element(at, i);
-      const json& e = Object(list[i], e_at, {"type", "length", "base", "domain"});
+      const Path e_at = Element(at, i);
+      const Members e = Object(list[i], e_at, {"type", "length", "base", "domain"});
       sim::DmarData::Rhsa& r = c.rhsa[i];
       u16(e, e_at, "type", r.type);
       u16(e, e_at, "length", r.length);
@@ -723,15 +811,15 @@ void ApplyDmarData(const json& v, const std::string& path, DmarDataConfig& dmar)
     }
   }
   if (v.contains("atsr")) {
-    const std::string at = Member(path, "atsr");
-    const json& e = Object(v["atsr"], at, {"type", "length", "flags", "segment"});
+    const Path at = Member(path, "atsr");
+    const Members e = Object(v["atsr"], at, {"type", "length", "flags", "segment"});
     u16(e, at, "type", c.atsr.type);
     u16(e, at, "length", c.atsr.length);
     u16(e, at, "segment", c.atsr.segment);
     if (e.contains("flags")) c.atsr.flags = static_cast<uint8_t>(Number(e["flags"], Member(at, "flags"), 0, 255));
   }
   if (v.contains("device_scopes")) {
-    const std::string at = Member(path, "device_scopes");
+    const Path at = Member(path, "device_scopes");
     const json& list = Array(v["device_scopes"], at, sim::DmarData::kDeviceScopeRecords);
     for (size_t i = 0; i < list.size(); ++i) {
       const std::vector<uint8_t> bytes = HexBytes(list[i], Element(at, i));
@@ -750,11 +838,11 @@ std::string ResolvePath(const std::string& path, const std::string& dir) {
 }
 
 // acpi.fadts: further FADTs, added after the base's.
-void ApplyAcpiFadts(const json& v, const std::string& path, std::vector<FadtConfig>& fadts) {
+void ApplyAcpiFadts(const json& v, const Path& path, std::vector<FadtConfig>& fadts) {
   const json& list = Array(v, path, 8);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"version", "revision", "length", "dsdt", "x_dsdt"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"version", "revision", "length", "dsdt", "x_dsdt"});
     FadtConfig fadt;
     if (e.contains("version")) fadt.version = static_cast<uint32_t>(Number(e["version"], Member(at, "version"), 0, 0x1F));
     if (e.contains("revision")) fadt.revision = static_cast<uint8_t>(Number(e["revision"], Member(at, "revision"), 1, 255));
@@ -766,15 +854,15 @@ void ApplyAcpiFadts(const json& v, const std::string& path, std::vector<FadtConf
 }
 
 // acpi.sdt_tables: "copies" (default) or "installed".
-void ApplyAcpiSdtTables(const json& v, const std::string& path, bool& installed) {
+void ApplyAcpiSdtTables(const json& v, const Path& path, bool& installed) {
   const std::string mode = String(v, path);
   if (mode != "copies" && mode != "installed") Fail(path, "must be \"copies\" or \"installed\"");
   installed = mode == "installed";
 }
 
-void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, AcpiConfig& acpi) {
-  Object(v, path, {"dsdt", "dsdt_version", "fadt", "fadt_version", "fadt_revision", "fadt_length", "srat", "tables",
-                   "fadts", "sdt_tables"});
+void ApplyAcpi(const json& value, const Path& path, const std::string& dir, AcpiConfig& acpi) {
+  const Members v = Object(value, path, {"dsdt", "dsdt_version", "fadt", "fadt_version", "fadt_revision", "fadt_length",
+                                         "srat", "tables", "fadts", "sdt_tables"});
   if (v.contains("fadts")) ApplyAcpiFadts(v["fadts"], Member(path, "fadts"), acpi.fadts);
   if (v.contains("sdt_tables")) ApplyAcpiSdtTables(v["sdt_tables"], Member(path, "sdt_tables"), acpi.sdt_installed_tables);
   if (v.contains("dsdt")) {
@@ -786,15 +874,15 @@ void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, A
   if (v.contains("fadt")) acpi.fadt = Bool(v["fadt"], Member(path, "fadt"));
   if (v.contains("fadt_version")) acpi.fadt_version = static_cast<uint32_t>(Number(v["fadt_version"], Member(path, "fadt_version"), 0, 0x1F));
   if (v.contains("srat")) {
-    const std::string at = Member(path, "srat");
+    const Path at = Member(path, "srat");
     if (v["srat"].is_null()) {
       acpi.srat.reset();
     } else {
-      const json& srat = Object(v["srat"], at, {"domains", "x2apic"});
+      const Members srat = Object(v["srat"], at, {"domains", "x2apic"});
       if (!acpi.srat) acpi.srat.emplace();
       if (srat.contains("x2apic")) acpi.srat->x2apic = Bool(srat["x2apic"], Member(at, "x2apic"));
       if (srat.contains("domains")) {
-        const std::string dat = Member(at, "domains");
+        const Path dat = Member(at, "domains");
         const json& domains = Array(srat["domains"], dat, 1024);
         acpi.srat->domains.clear();
         // Both entry kinds carry a 32-bit proximity domain (a local APIC entry's bits 31:8 in its
@@ -809,11 +897,11 @@ void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, A
   // The FADT must reach X_DSDT (offset 140, 8 bytes).
   if (v.contains("fadt_length")) acpi.fadt_length = static_cast<uint32_t>(Number(v["fadt_length"], Member(path, "fadt_length"), 244, 4096));
   if (v.contains("tables")) {
-    const std::string at = Member(path, "tables");
+    const Path at = Member(path, "tables");
     const json& list = Array(v["tables"], at);
     for (size_t i = 0; i < list.size(); ++i) {
-      const std::string et = Element(at, i);
-      const json& e = Object(list[i], et, {"path", "data", "version"});
+      const Path et = Element(at, i);
+      const Members e = Object(list[i], et, {"path", "data", "version"});
       AcpiTableConfig table;
       if (e.contains("path") == e.contains("data")) Fail(et, "needs exactly one of \"path\" and \"data\"");
       if (e.contains("path")) table.path = ResolvePath(String(e["path"], Member(et, "path")), dir);
@@ -827,11 +915,11 @@ void ApplyAcpi(const json& v, const std::string& path, const std::string& dir, A
   }
 }
 
-void ApplyMemory(const json& v, const std::string& path, std::vector<MemoryWordConfig>& memory) {
+void ApplyMemory(const json& v, const Path& path, std::vector<MemoryWordConfig>& memory) {
   const json& list = Array(v, path);
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string at = Element(path, i);
-    const json& e = Object(list[i], at, {"address", "width", "value"});
+    const Path at = Element(path, i);
+    const Members e = Object(list[i], at, {"address", "width", "value"});
     if (!e.contains("address")) Fail(Member(at, "address"), "is required");
     MemoryWordConfig word;
     if (e.contains("width")) word.width = Width(e["width"], Member(at, "width"));
@@ -843,12 +931,12 @@ void ApplyMemory(const json& v, const std::string& path, std::vector<MemoryWordC
 }
 
 // "ecam_window": {"decoded": false, "reads": "zeros" | "ones"}; null restores a decoded window.
-void ApplyEcamWindow(const json& v, const std::string& path, EcamWindowConfig& window) {
+void ApplyEcamWindow(const json& v, const Path& path, EcamWindowConfig& window) {
   if (v.is_null()) {
     window = EcamWindowConfig{};
     return;
   }
-  const json& e = Object(v, path, {"decoded", "reads"});
+  const Members e = Object(v, path, {"decoded", "reads"});
   if (e.contains("decoded")) window.decoded = Bool(e["decoded"], Member(path, "decoded"));
   if (e.contains("reads")) {
     const std::string reads = String(e["reads"], Member(path, "reads"));
@@ -865,7 +953,7 @@ void CheckConsistency(const Board& board) {
     for (const auto& [offset, value] : board.platform_record->bytes) {
       (void)value;
       if (offset >= length) {
-        Fail("platform_record.bytes." + std::to_string(offset),
+        FailAt("platform_record.bytes." + std::to_string(offset),
              "offset " + std::to_string(offset) + " is beyond the record length " + std::to_string(length));
       }
     }
@@ -879,17 +967,17 @@ void CheckConsistency(const Board& board) {
     for (size_t j = 0; j < i; ++j) {
       const IoApicConfig& other = board.ioapic[j];
       if (apic.bus && other.bus && *apic.bus == *other.bus) {
-        Fail(at + ".bus", Hex(*apic.bus) + " already has ioapic[" + std::to_string(j) + "]");
+        FailAt(at + ".bus", Hex(*apic.bus) + " already has ioapic[" + std::to_string(j) + "]");
       }
     }
     if (apic.bus) continue;
     const uint64_t base = apic.base;
-    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) Fail(at + ".base", Hex(base) + " lies in the PCIe configuration window");
+    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) FailAt(at + ".base", Hex(base) + " lies in the PCIe configuration window");
     for (size_t j = 0; j < i; ++j) {
       if (board.ioapic[j].bus) continue;
       const uint64_t other = board.ioapic[j].base;
       if (base < other + kIoApicWindow && other < base + kIoApicWindow) {
-        Fail(at + ".base", Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
+        FailAt(at + ".base", Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
       }
     }
   }
@@ -898,7 +986,7 @@ void CheckConsistency(const Board& board) {
     for (const auto& [offset, value] : board.memory_info->bytes) {
       (void)value;
       if (offset >= length) {
-        Fail("memory_info.bytes." + std::to_string(offset),
+        FailAt("memory_info.bytes." + std::to_string(offset),
              "offset " + std::to_string(offset) + " is beyond the HOB data length " + std::to_string(length));
       }
     }
@@ -910,7 +998,7 @@ void CheckConsistency(const Board& board) {
       for (size_t j = 0; j < dimms.size(); ++j) {
         if (dimms[j].channel + 1 == dimms[i].channel && dimms[j].dimm == dimms[i].dimm && dimms[j].size_mb &&
             *dimms[j].size_mb != *dimms[i].alternate_size_mb) {
-          Fail("memory_info.dimms[" + std::to_string(i) + "].alternate_size_mb",
+          FailAt("memory_info.dimms[" + std::to_string(i) + "].alternate_size_mb",
                "lies in the same HOB bytes as the size_mb of channel " + std::to_string(dimms[j].channel) + " DIMM " +
                    std::to_string(dimms[j].dimm) + ", which says " + std::to_string(*dimms[j].size_mb));
         }
@@ -921,7 +1009,7 @@ void CheckConsistency(const Board& board) {
     for (const auto& [offset, value] : board.training_data->bytes) {
       (void)value;
       if (offset >= board.training_data->size) {
-        Fail("training_data.bytes." + std::to_string(offset), "offset " + std::to_string(offset) +
+        FailAt("training_data.bytes." + std::to_string(offset), "offset " + std::to_string(offset) +
                                                                    " is beyond the size " +
                                                                    std::to_string(board.training_data->size));
       }
@@ -931,7 +1019,7 @@ void CheckConsistency(const Board& board) {
     for (const auto& [offset, value] : board.setup->bytes) {
       (void)value;
       if (offset >= board.setup->size) {
-        Fail("setup.bytes." + std::to_string(offset),
+        FailAt("setup.bytes." + std::to_string(offset),
              "offset " + std::to_string(offset) + " is beyond the variable size " + std::to_string(board.setup->size));
       }
     }
@@ -1011,24 +1099,22 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   }
 }
 
-Board BoardFromDocument(const json& doc, const std::string& source, const std::string& dir, int depth,
+Board BoardFromDocument(const json& document, const std::string& source, const std::string& dir, int depth,
                         const LoadResult* loaded_base) {
   try {
-    Object(doc, "", {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults", "providers",
-                     "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory", "function_hide",
-                     "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info", "training_data",
-                     "variable_store", "ecam_window"});
-    Board board;
-    if (doc.contains("base")) {
-      const std::string base = String(doc["base"], "base");
-      if (loaded_base == nullptr) {
-        board = LoadBase(base, dir, depth);
-      } else if (*loaded_base) {
-        board = *loaded_base->board;
-      } else {
-        throw BoardError(loaded_base->error);
-      }
-    }
+    const Members doc = Object(document, Path(),
+                               {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults",
+                                "providers", "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory",
+                                "function_hide", "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info",
+                                "training_data", "variable_store", "ecam_window"});
+    // Made as the copy of its base, not made empty and then assigned it.
+    Board board = [&] {
+      if (!doc.contains("base")) return Board();
+      const std::string& base = String(doc["base"], "base");
+      if (loaded_base == nullptr) return LoadBase(base, dir, depth);
+      if (!*loaded_base) throw BoardError(loaded_base->error);
+      return *loaded_base->board;
+    }();
     board.source_dir = dir;
     if (doc.contains("name")) board.name = String(doc["name"], "name");
     if (doc.contains("cpu")) ApplyCpu(doc["cpu"], "cpu", board.cpu);

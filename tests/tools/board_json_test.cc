@@ -52,6 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{R"({"boards": []})", "boards: unknown key"},
         BadBoard{R"({"setup": {"size": 16, "bytes": {"16": 1}}})", "setup.bytes.16: offset 16 is beyond the variable size 16"},
         BadBoard{R"({"setup": {"bytes": {"abc": 1}}})", "setup.bytes.abc: expected an offset"},
+        // One offset in two spellings, whichever keys they sit among; refused at the second, before
+        // its value is read.
+        BadBoard{R"({"setup": {"bytes": {"016": 1, "16": 2, "17": 3}}})",
+                 "setup.bytes.16: offset 16 is given twice, as \"016\" and \"16\""},
+        BadBoard{R"({"setup": {"bytes": {"0": 1, "00": 2}}})", "setup.bytes.00: offset 0 is given twice, as \"0\" and \"00\""},
+        BadBoard{R"({"pci": [{"bus": 0, "device": 1, "function": 0, "config8": {"0x10": 1, "16": 256}}]})",
+                 "pci[0].config8.16: offset 16 is given twice, as \"0x10\" and \"16\""},
         BadBoard{R"({"setup": {"bytes": {"0x10": 256}}})", "setup.bytes.0x10: 256 is out of range 0..255"},
         BadBoard{R"({"platform_record": {"length": 100, "bytes": {"100": 1}}})", "platform_record.bytes.100: offset 100 is beyond"},
         BadBoard{R"({"pci": [{"bus": 0, "device": 32, "function": 0}]})", "pci[0].device: 32 is out of range 0..31"},
