@@ -158,6 +158,83 @@ Json CombinationDocument(const std::string& base, const std::vector<SweepAxis>& 
   return doc;
 }
 
+// Whether every combination's document has the same members, only its leaves differing: no axis
+// is a fault (a list that grows with the faults a combination names), and no two member paths
+// (the "base" member's among them) nest in one another or step into one value, one as a member
+// and the other as an element.
+bool SameMembersEveryCombination(const std::vector<SweepAxis>& axes, const std::vector<std::vector<PathStep>>& paths) {
+  std::vector<const std::vector<PathStep>*> all;
+  const std::vector<PathStep> base = {{"base", false, 0}};
+  all.push_back(&base);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].key == "fault") return false;
+    all.push_back(&paths[i]);
+  }
+  for (size_t a = 0; a < all.size(); ++a) {
+    for (size_t b = a + 1; b < all.size(); ++b) {
+      const std::vector<PathStep>& x = *all[a];
+      const std::vector<PathStep>& y = *all[b];
+      size_t k = 0;
+      while (k < x.size() && k < y.size() && x[k].is_index == y[k].is_index &&
+             (x[k].is_index ? x[k].index == y[k].index : x[k].key == y[k].key)) {
+        ++k;
+      }
+      if (k == x.size() || k == y.size() || x[k].is_index != y[k].is_index) return false;
+    }
+  }
+  return true;
+}
+
+// The documents of a sweep's combinations one after another, as CombinationDocument() composes
+// them. Where every combination's document has the same members, one document is kept and a
+// combination only sets the leaves whose value differs from the combination before; otherwise
+// each is composed anew.
+template <typename Json>
+class CombinationComposer {
+ public:
+  CombinationComposer(const std::string& base, const std::vector<SweepAxis>& axes,
+                      const std::vector<std::vector<PathStep>>& paths, const ParsedValues<Json>& parsed)
+      : base_(base), axes_(axes), paths_(paths), parsed_(parsed),
+        same_members_(SameMembersEveryCombination(axes, paths)) {}
+
+  const Json& Compose(const std::vector<std::string>& values) {
+    if (!same_members_ || leaves_.empty()) {
+      doc_ = CombinationDocument(base_, axes_, paths_, values, &parsed_);
+      if (same_members_) {
+        for (size_t i = 0; i < axes_.size(); ++i) {
+          leaves_.push_back(&At(doc_, paths_[i]));
+          set_.push_back(&parsed_[i].at(values[i]));
+        }
+      }
+      return doc_;
+    }
+    for (size_t i = 0; i < axes_.size(); ++i) {
+      const Json* value = &parsed_[i].at(values[i]);
+      if (value == set_[i]) continue;
+      *leaves_[i] = *value;
+      set_[i] = value;
+    }
+    return doc_;
+  }
+
+ private:
+  // The value at `steps`, which the document has.
+  static Json& At(Json& doc, const std::vector<PathStep>& steps) {
+    Json* at = &doc;
+    for (const PathStep& step : steps) at = step.is_index ? &(*at)[step.index] : &(*at)[step.key];
+    return *at;
+  }
+
+  const std::string& base_;
+  const std::vector<SweepAxis>& axes_;
+  const std::vector<std::vector<PathStep>>& paths_;
+  const ParsedValues<Json>& parsed_;
+  const bool same_members_;
+  Json doc_;
+  std::vector<Json*> leaves_;      // each axis's value in doc_
+  std::vector<const Json*> set_;  // the parsed value each leaf holds
+};
+
 std::string CombinationBoard(const std::string& base, const std::vector<SweepAxis>& axes,
                              const std::vector<std::vector<PathStep>>& paths, const std::vector<std::string>& values) {
   return CombinationDocument<json>(base, axes, paths, values).dump(2);
@@ -305,11 +382,11 @@ struct CombinationPlan {
 
 // `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
 // is the process's, so that combinations that leave the hardware as it was reboot one machine.
-void RunCombination(const SweepOptions& options, const CombinationPlan& plan, const LoadResult& base,
-                    const std::string& dir, MachineBuilder& builder, SweepCombination* c) {
+// `composer` is the process's, for the combinations it runs one after another.
+void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir,
+                    CombinationComposer<nlohmann::json>& composer, MachineBuilder& builder, SweepCombination* c) {
   // The document CombinationBoardText() prints, composed rather than printed and parsed.
-  const nlohmann::json doc = CombinationDocument<nlohmann::json>(plan.base, options.axes, plan.paths, c->values,
-                                                                   &plan.values);
+  const nlohmann::json& doc = composer.Compose(c->values);
   LoadResult loaded = LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir);
   if (!loaded) {
     c->board_refused = true;
@@ -401,11 +478,12 @@ bool RunWorkers(const SweepOptions& options, const CombinationPlan& plan, const 
     }
     if (pid == 0) {
       ::close(fds[0]);
+      CombinationComposer<nlohmann::json> composer(plan.base, options.axes, plan.paths, plan.values);
       MachineBuilder builder;
       const auto [first, last] = share(w);
       for (size_t k = first; k < last; ++k) {
         const size_t i = order[k];
-        RunCombination(options, plan, base, dir, builder, &combinations[i]);
+        RunCombination(options, base, dir, composer, builder, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -651,9 +729,10 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   const CombinationPlan plan{base, std::move(paths), ParseValues<nlohmann::json>(options.axes)};
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
+    CombinationComposer<nlohmann::json> composer(plan.base, options.axes, plan.paths, plan.values);
     MachineBuilder builder;
     for (const size_t i : order) {
-      RunCombination(options, plan, base_board, dir, builder, &result->combinations[i]);
+      RunCombination(options, base_board, dir, composer, builder, &result->combinations[i]);
       progress.Advance();
     }
     return true;

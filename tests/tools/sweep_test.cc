@@ -119,6 +119,46 @@ TEST(Sweep, BadAxesAreUsageErrors) {
   EXPECT_NE(run.out.find("board: combination 2: cpu.signature: expected a number"), std::string::npos) << run.out;
 }
 
+// Each combination's board is its own values over the base, whatever the combinations before it
+// gave: a refused value refuses just the combinations that have it, and a value whose member
+// another axis's member lies in takes that member's value with it.
+TEST(Sweep, EachCombinationIsLoadedWithItsOwnValues) {
+  const struct {
+    const char* name;
+    std::vector<std::string> axes;
+    std::vector<std::pair<size_t, std::string>> refused;  // index, failure
+  } cases[] = {
+      {"leaves only",
+       {"cpu.signature=0x306E4,bogus", "setup.bytes.234=0,1,300", "platform_record.sockets[1].valid=0,1"},
+       {{4, "board: combination 5: setup.bytes.234: 300 is out of range 0..255"},
+        {5, "board: combination 6: setup.bytes.234: 300 is out of range 0..255"},
+        {6, "board: combination 7: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""},
+        {7, "board: combination 8: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""},
+        {8, "board: combination 9: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""},
+        {9, "board: combination 10: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""},
+        {10, "board: combination 11: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""},
+        {11, "board: combination 12: cpu.signature: expected a number (\"0x...\" or decimal), got \"bogus\""}}},
+      {"a member inside another axis's",
+       {R"(setup={"size":100},{})", "setup.bytes.150=1,300"},
+       {{0, "board: combination 1: setup.bytes.150: offset 150 is beyond the variable size 100"},
+        {1, "board: combination 2: setup.bytes.150: 300 is out of range 0..255"},
+        {3, "board: combination 4: setup.bytes.150: 300 is out of range 0..255"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"sweep", "--json", "-j", "1"};
+    for (const std::string& axis : c.axes) args.insert(args.end(), {"--vary", axis});
+    const SweepRun run = Cli(args);
+    ASSERT_EQ(run.status, kExitOutputFailed) << run.out << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_EQ(doc["failures"].size(), c.refused.size()) << run.out;
+    for (size_t i = 0; i < c.refused.size(); ++i) {
+      EXPECT_EQ(doc["failures"][i]["index"], c.refused[i].first);
+      EXPECT_EQ(doc["failures"][i]["failures"], json::array({c.refused[i].second}));
+    }
+  }
+}
+
 TEST(Sweep, SocketLoopCountReachesTheDriver) {
   // Socket 1 is enabled on the default board: with a loop bound of 2 its root ports (IIO bus 0x80)
   // get their slot capabilities, recorded at 80:01.0 +0xA4; with the driver's own bound of 1 not.
