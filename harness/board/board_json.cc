@@ -174,6 +174,16 @@ EFI_GUID Guid(const json& v, const Path& path) {
   return guid;
 }
 
+// Whether an object's key is `name`. Keys are a few characters, and most names a key is held
+// against differ from it in length or in the first character.
+bool SameKey(const std::string& key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
 // The members of an object of the board format, read as the object itself is read (contains(),
 // []), found among the few the object gives instead of looked up in its tree by key.
 class Members {
@@ -192,7 +202,7 @@ class Members {
 
   const json* Find(std::string_view key) const {
     for (size_t i = 0; i < count_; ++i) {
-      if (*keys_[i] == key) return values_[i];
+      if (SameKey(*keys_[i], key)) return values_[i];
     }
     return nullptr;
   }
@@ -209,8 +219,8 @@ Members Object(const json& v, const Path& path, std::initializer_list<std::strin
   if (known.size() >= Members::kMaxMembers) throw std::logic_error("an object of more keys than Members holds");
   Members members;
   for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
-    bool found = key == "comment";
-    for (const std::string_view k : known) found = found || key == k;
+    bool found = SameKey(key, "comment");
+    for (const std::string_view k : known) found = found || SameKey(key, k);
     if (!found) Fail(Member(path, key), "unknown key");
     members.keys_[members.count_] = &key;
     members.values_[members.count_] = &value;
@@ -963,21 +973,21 @@ void CheckConsistency(const Board& board) {
   constexpr uint64_t kIoApicWindow = 0x100;
   for (size_t i = 0; i < board.ioapic.size(); ++i) {
     const IoApicConfig& apic = board.ioapic[i];
-    const std::string at = "ioapic[" + std::to_string(i) + "]";
+    const auto at = [i] { return "ioapic[" + std::to_string(i) + "]"; };
     for (size_t j = 0; j < i; ++j) {
       const IoApicConfig& other = board.ioapic[j];
       if (apic.bus && other.bus && *apic.bus == *other.bus) {
-        FailAt(at + ".bus", Hex(*apic.bus) + " already has ioapic[" + std::to_string(j) + "]");
+        FailAt(at() + ".bus", Hex(*apic.bus) + " already has ioapic[" + std::to_string(j) + "]");
       }
     }
     if (apic.bus) continue;
     const uint64_t base = apic.base;
-    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) FailAt(at + ".base", Hex(base) + " lies in the PCIe configuration window");
+    if (base + kIoApicWindow > 0xE0000000 && base < 0xF0000000) FailAt(at() + ".base", Hex(base) + " lies in the PCIe configuration window");
     for (size_t j = 0; j < i; ++j) {
       if (board.ioapic[j].bus) continue;
       const uint64_t other = board.ioapic[j].base;
       if (base < other + kIoApicWindow && other < base + kIoApicWindow) {
-        FailAt(at + ".base", Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
+        FailAt(at() + ".base", Hex(base) + " overlaps ioapic[" + std::to_string(j) + "]");
       }
     }
   }
@@ -1099,22 +1109,29 @@ Board LoadBase(const std::string& base, const std::string& dir, int depth) {
   }
 }
 
-Board BoardFromDocument(const json& document, const std::string& source, const std::string& dir, int depth,
-                        const LoadResult* loaded_base) {
+// Lays `document` over `board`, which it first makes the document's base (the empty board when it
+// names none). Assigned rather than made, so that one Board can take board after board in the
+// storage the one before it left.
+void BoardFromDocument(const json& document, const std::string& source, const std::string& dir, int depth,
+                       const LoadResult* loaded_base, Board& board) {
   try {
     const Members doc = Object(document, Path(),
                                {"base", "name", "cpu", "platform_record", "setup", "variables", "pci", "faults",
                                 "providers", "hobs", "gcd", "gcd_allocations", "ioapic", "vtd", "acpi", "memory",
                                 "function_hide", "socket_loop_count", "cpu_enumeration", "dmar_data", "memory_info",
                                 "training_data", "variable_store", "ecam_window"});
-    // Made as the copy of its base, not made empty and then assigned it.
-    Board board = [&] {
-      if (!doc.contains("base")) return Board();
+    if (!doc.contains("base")) {
+      board = Board();
+    } else {
       const std::string& base = String(doc["base"], "base");
-      if (loaded_base == nullptr) return LoadBase(base, dir, depth);
-      if (!*loaded_base) throw BoardError(loaded_base->error);
-      return *loaded_base->board;
-    }();
+      if (loaded_base == nullptr) {
+        board = LoadBase(base, dir, depth);
+      } else if (*loaded_base) {
+        board = *loaded_base->board;
+      } else {
+        throw BoardError(loaded_base->error);
+      }
+    }
     board.source_dir = dir;
     if (doc.contains("name")) board.name = String(doc["name"], "name");
     if (doc.contains("cpu")) ApplyCpu(doc["cpu"], "cpu", board.cpu);
@@ -1163,10 +1180,16 @@ Board BoardFromDocument(const json& document, const std::string& source, const s
       board.socket_loop_count = static_cast<uint8_t>(Number(doc["socket_loop_count"], "socket_loop_count", 0, 255));
     }
     CheckConsistency(board);
-    return board;
   } catch (const BoardError& e) {
     throw BoardError(source + ": " + e.what());
   }
+}
+
+Board BoardFromDocument(const json& document, const std::string& source, const std::string& dir, int depth,
+                        const LoadResult* loaded_base) {
+  Board board;
+  BoardFromDocument(document, source, dir, depth, loaded_base, board);
+  return board;
 }
 
 Board ParseBoard(const std::string& text, const std::string& source, const std::string& dir, int depth,
@@ -1200,6 +1223,17 @@ LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, co
 LoadResult LoadBoardDocumentOver(const LoadResult& base, const json& doc, const std::string& source,
                                  const std::string& source_dir) {
   return Loaded([&] { return BoardFromDocument(doc, source, source_dir, 0, &base); });
+}
+
+bool LoadBoardDocumentOver(const LoadResult& base, const json& doc, const std::string& source,
+                           const std::string& source_dir, Board* board, std::string* error) {
+  try {
+    BoardFromDocument(doc, source, source_dir, 0, &base, *board);
+    return true;
+  } catch (const BoardError& e) {
+    *error = e.what();
+    return false;
+  }
 }
 
 LoadResult LoadBoardText(const std::string& text, const std::string& source, const std::string& source_dir) {

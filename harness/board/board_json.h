@@ -37,6 +37,10 @@ LoadResult LoadBoardTextOver(const LoadResult& base, const std::string& text, co
 // LoadBoardTextOver() gives for the document's text.
 LoadResult LoadBoardDocumentOver(const LoadResult& base, const nlohmann::json& doc, const std::string& source,
                                  const std::string& source_dir = ".");
+// The same into `board`, whose storage it takes over (a sweep loads board after board into one
+// Board): true, or false with *error set and nothing of use left in `board`.
+bool LoadBoardDocumentOver(const LoadResult& base, const nlohmann::json& doc, const std::string& source,
+                           const std::string& source_dir, Board* board, std::string* error);
 
 // The built-in default board (boards/default.json, embedded at build time).
 Board DefaultBoard();

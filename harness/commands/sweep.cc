@@ -380,30 +380,37 @@ struct CombinationPlan {
   ParsedValues<nlohmann::json> values;
 };
 
-// `base` is the board every combination's "base" names, loaded once for the whole sweep; `builder`
-// is the process's, so that combinations that leave the hardware as it was reboot one machine.
-// `composer` is the process's, for the combinations it runs one after another.
+// What a process keeps from one combination to the next: the composer of their documents, the
+// board each is loaded into in turn, and the machine builder, so that combinations that leave the
+// hardware as it was reboot one machine.
+struct CombinationProcess {
+  CombinationProcess(const CombinationPlan& plan, const std::vector<SweepAxis>& axes)
+      : composer(plan.base, axes, plan.paths, plan.values) {}
+  CombinationComposer<nlohmann::json> composer;
+  Board board;
+  MachineBuilder builder;
+};
+
+// `base` is the board every combination's "base" names, loaded once for the whole sweep.
 void RunCombination(const SweepOptions& options, const LoadResult& base, const std::string& dir,
-                    CombinationComposer<nlohmann::json>& composer, MachineBuilder& builder, SweepCombination* c) {
+                    CombinationProcess& process, SweepCombination* c) {
   // The document CombinationBoardText() prints, composed rather than printed and parsed.
-  const nlohmann::json& doc = composer.Compose(c->values);
-  LoadResult loaded = LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir);
-  if (!loaded) {
+  const nlohmann::json& doc = process.composer.Compose(c->values);
+  std::string error;
+  if (!LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir, &process.board, &error)) {
     c->board_refused = true;
-    c->failures.push_back("board: " + loaded.error);
+    c->failures.push_back("board: " + error);
     return;
   }
-  std::string error;
-  sim::Machine* machine = builder.Build(*loaded.board, &error);
+  sim::Machine* machine = process.builder.Build(process.board, &error);
   if (!machine) {
     c->board_refused = true;
     c->failures.push_back("board: " + error);
     return;
   }
+  // The checks' part of the report reads neither the board's name nor the DSDT as it was installed.
   BootRun run;
-  run.board_name = loaded.board->name;
-  run.dsdt_before = machine->acpi().DsdtBytes();
-  run.entry_status = Boot(*machine, loaded.board->socket_loop_count);
+  run.entry_status = Boot(*machine, process.board.socket_loop_count);
   for (const Action& action : options.actions) {
     run.actions.push_back(RunAction(*machine, action, ActionDetail::kOutcome));
   }
@@ -478,12 +485,11 @@ bool RunWorkers(const SweepOptions& options, const CombinationPlan& plan, const 
     }
     if (pid == 0) {
       ::close(fds[0]);
-      CombinationComposer<nlohmann::json> composer(plan.base, options.axes, plan.paths, plan.values);
-      MachineBuilder builder;
+      CombinationProcess process(plan, options.axes);
       const auto [first, last] = share(w);
       for (size_t k = first; k < last; ++k) {
         const size_t i = order[k];
-        RunCombination(options, base, dir, composer, builder, &combinations[i]);
+        RunCombination(options, base, dir, process, &combinations[i]);
         const std::string line = ResultLine(combinations[i]).dump() + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -729,10 +735,9 @@ bool RunSweep(const SweepOptions& options, SweepResult* result, std::ostream& pr
   const CombinationPlan plan{base, std::move(paths), ParseValues<nlohmann::json>(options.axes)};
   Progress progress(options.progress, total, progress_out);
   if (options.jobs <= 1 || total <= 1) {
-    CombinationComposer<nlohmann::json> composer(plan.base, options.axes, plan.paths, plan.values);
-    MachineBuilder builder;
+    CombinationProcess process(plan, options.axes);
     for (const size_t i : order) {
-      RunCombination(options, base_board, dir, composer, builder, &result->combinations[i]);
+      RunCombination(options, base_board, dir, process, &result->combinations[i]);
       progress.Advance();
     }
     return true;
