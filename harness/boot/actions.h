@@ -52,7 +52,9 @@ bool ParseAction(const std::string& option, const std::string& argument, Action*
 struct ActionResult {
   std::string action;
   EFI_STATUS status = 0;
-  nlohmann::ordered_json produced = nlohmann::ordered_json::object();  // what the action produced
+  // What the action produced: null (read as an empty object) until it sets a member, so that an
+  // action described only by its outcome, as a sweep runs it, allocates no object for nothing.
+  nlohmann::ordered_json produced;
   std::vector<std::string> notes;  // the same, as lines for the human report
   // After an SMM access action that found its interface: the SMRAM state the call left (what
   // produced["smram"] shows), for the checks.
