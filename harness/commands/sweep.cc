@@ -389,6 +389,7 @@ struct CombinationProcess {
   CombinationComposer<nlohmann::json> composer;
   Board board;
   MachineBuilder builder;
+  std::string source;  // "combination N", as a refusal names the board, in room kept for the next
 };
 
 // `base` is the board every combination's "base" names, loaded once for the whole sweep.
@@ -396,8 +397,9 @@ void RunCombination(const SweepOptions& options, const LoadResult& base, const s
                     CombinationProcess& process, SweepCombination* c) {
   // The document CombinationBoardText() prints, composed rather than printed and parsed.
   const nlohmann::json& doc = process.composer.Compose(c->values);
+  process.source.assign("combination ").append(std::to_string(c->index + 1));
   std::string error;
-  if (!LoadBoardDocumentOver(base, doc, "combination " + std::to_string(c->index + 1), dir, &process.board, &error)) {
+  if (!LoadBoardDocumentOver(base, doc, process.source, dir, &process.board, &error)) {
     c->board_refused = true;
     c->failures.push_back("board: " + error);
     return;
