@@ -396,12 +396,50 @@ void MemoryWords(const std::map<uint64_t, uint8_t>& memory, std::vector<std::pai
   }
 }
 
+// A set of configuration functions by PciFunction::key(), as a bitmap of all 65,536 keys with a
+// summary word per 64 words of it: adding a key and listing the set in ascending order take a few
+// steps per key, where sorting the few dozen functions a boot writes cost more than the rest of
+// the comparison's bookkeeping.
+class KeySet {
+ public:
+  void Add(uint16_t key) {
+    uint64_t& word = words_[key / 64];
+    if (word == 0) summary_[key / 4096] |= uint64_t{1} << (key / 64 % 64);
+    word |= uint64_t{1} << (key % 64);
+  }
+  bool Contains(uint16_t key) const { return (words_[key / 64] >> (key % 64) & 1) != 0; }
+  // f(key) for every key, ascending.
+  template <typename F>
+  void ForEach(F f) const {
+    for (size_t s = 0; s < summary_.size(); ++s) {
+      for (uint64_t used = summary_[s]; used != 0; used &= used - 1) {
+        const size_t w = s * 64 + static_cast<size_t>(std::countr_zero(used));
+        for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+          f(static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        }
+      }
+    }
+  }
+  void Clear() {
+    for (size_t s = 0; s < summary_.size(); ++s) {
+      for (uint64_t used = summary_[s]; used != 0; used &= used - 1) words_[s * 64 + std::countr_zero(used)] = 0;
+      summary_[s] = 0;
+    }
+  }
+
+ private:
+  std::array<uint64_t, 65536 / 64> words_{};
+  std::array<uint64_t, 65536 / 64 / 64> summary_{};
+};
+
 // The state at the end of boot and the replayed memory words, kept for the process: every resume
 // of a sweep worker or a benchmark takes about the same amount, into the room the last one took
-// (register files are assigned into, not made anew).
+// (register files are assigned into, not made anew). `boot_keys` holds the functions written
+// during the boot (present or not) until the comparison is done; `replay_keys` only while it runs.
 struct ResumeScratch {
   EndOfBoot boot;
   std::vector<std::pair<uint64_t, uint32_t>> replayed_memory;
+  KeySet boot_keys, replay_keys;
 };
 
 ResumeScratch& Scratch() {
@@ -409,13 +447,18 @@ ResumeScratch& Scratch() {
   return scratch;
 }
 
-void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, EndOfBoot* boot) {
-  const std::vector<uint16_t> keys = pci.changed_keys();
-  boot->pci.resize(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    boot->pci[i].first = keys[i];
-    boot->pci[i].second = *pci.current_registers(keys[i]);
-  }
+void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, KeySet* keys, EndOfBoot* boot) {
+  for (const uint16_t key : pci.written_keys()) keys->Add(key);
+  size_t taken = 0;
+  keys->ForEach([&](uint16_t key) {
+    const RegisterFile* registers = pci.current_registers(key);
+    if (registers == nullptr) return;  // made absent since it was written
+    if (taken == boot->pci.size()) boot->pci.emplace_back();
+    boot->pci[taken].first = key;
+    boot->pci[taken].second = *registers;
+    ++taken;
+  });
+  boot->pci.resize(taken);
   MemoryWords(mmio.memory(), &boot->memory);
   boot->io_apics.resize(mmio.io_apic_count());
   for (size_t i = 0; i < boot->io_apics.size(); ++i) {
@@ -462,27 +505,34 @@ void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
 }
 
 // The configuration space at the end of boot against the replay, from the functions each side
-// wrote since its reset: a function that neither wrote holds its power-on image on both sides.
+// wrote since its reset: a function that neither wrote holds its power-on image on both sides, and
+// one the replay did not write holds it after the replay (current_registers() gives the image).
+// `boot_keys` holds every function the boot wrote; `replay_keys` is empty and is left so.
 void ComparePci(const PciConfig& pci, const std::vector<std::pair<uint16_t, RegisterFile>>& boot,
-                std::vector<RegisterDifference>* out) {
-  const std::vector<uint16_t> replayed = pci.changed_keys();
-  size_t r = 0;
-  auto compare = [&](uint16_t key, const RegisterFile* before, bool replay_wrote) {
-    const RegisterFile* after = replay_wrote ? pci.current_registers(key) : pci.power_on_registers(key);
+                const KeySet& boot_keys, KeySet* replay_keys, std::vector<RegisterDifference>* out) {
+  auto compare = [&](uint16_t key, const RegisterFile* before) {
+    const RegisterFile* after = pci.current_registers(key);
     if (before == nullptr || after == nullptr) return;  // made absent in between: not a register
     before->ForEachDifferentWord(*after, [&](size_t offset, uint32_t bv, uint32_t rv) {
       out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, static_cast<uint16_t>(offset)), bv, rv, "", ""});
     });
   };
-  for (const auto& [key, registers] : boot) {
-    for (; r < replayed.size() && replayed[r] < key; ++r) {
-      compare(replayed[r], pci.power_on_registers(replayed[r]), true);
-    }
-    const bool replay_wrote = r < replayed.size() && replayed[r] == key;
-    if (replay_wrote) ++r;
-    compare(key, &registers, replay_wrote);
+  // The functions only the replay wrote, compared from their power-on image, in key order with the rest.
+  bool replay_only = false;
+  for (const uint16_t key : pci.written_keys()) {
+    if (boot_keys.Contains(key)) continue;
+    replay_keys->Add(key);
+    replay_only = true;
   }
-  for (; r < replayed.size(); ++r) compare(replayed[r], pci.power_on_registers(replayed[r]), true);
+  auto b = boot.begin();
+  if (replay_only) {
+    replay_keys->ForEach([&](uint16_t key) {
+      for (; b != boot.end() && b->first < key; ++b) compare(b->first, &b->second);
+      compare(key, pci.power_on_registers(key));
+    });
+    replay_keys->Clear();
+  }
+  for (; b != boot.end(); ++b) compare(b->first, &b->second);
 }
 
 void CompareMemory(const std::vector<std::pair<uint64_t, uint32_t>>& boot,
@@ -545,13 +595,14 @@ std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   PciConfig& pci = machine_.pci();
   ResumeScratch& scratch = Scratch();
   const EndOfBoot& boot = scratch.boot;
-  TakeEndOfBoot(mmio, pci, &scratch.boot);
+  TakeEndOfBoot(mmio, pci, &scratch.boot_keys, &scratch.boot);
 
   mmio.Reset();  // the configuration space with it
   Apply();
 
   std::vector<RegisterDifference> diffs;
-  ComparePci(pci, boot.pci, &diffs);
+  ComparePci(pci, boot.pci, scratch.boot_keys, &scratch.replay_keys, &diffs);
+  scratch.boot_keys.Clear();
   MemoryWords(mmio.memory(), &scratch.replayed_memory);
   CompareMemory(boot.memory, scratch.replayed_memory, &diffs);
   CompareIoApics(boot.io_apics, mmio, &diffs);
