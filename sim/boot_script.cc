@@ -368,8 +368,7 @@ void BootScript::Apply() {
 namespace {
 
 // What the resume's reset overwrites, taken at the end of boot: only the configuration functions
-// written since the last reset, plain memory as 32-bit words, and the model registers that differ
-// from their power-on values (a model the boot left at power-on is compared with that image).
+// written since the last reset, plain memory as 32-bit words, and the model registers.
 struct EndOfBoot {
   std::vector<std::pair<uint16_t, RegisterFile>> pci;  // ascending key
   std::vector<std::pair<uint64_t, uint32_t>> memory;   // ascending word address
@@ -381,7 +380,6 @@ struct EndOfBoot {
   struct Window {
     uint64_t base = 0;
     RegisterFile registers;
-    bool power_on = false;  // the boot left the power-on image; `registers` is not kept
   };
   std::vector<Window> vtd_units, function_windows;
 };
@@ -466,20 +464,17 @@ void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, KeySet* keys, EndOfBoot* bo
     boot->io_apics[i].base = mmio.IoApicWindowBase(i);
     boot->io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
   }
-  auto window = [](EndOfBoot::Window& w, uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
-    w.base = base;
-    w.power_on = registers == power_on;
-    if (!w.power_on) w.registers = registers;
-  };
+  // A window's file holds a few lines: copying them costs less than comparing them with the
+  // power-on image first.
   boot->vtd_units.resize(mmio.vtd_unit_count());
   for (size_t i = 0; i < mmio.vtd_unit_count(); ++i) {
-    const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    window(boot->vtd_units[i], mmio.VtdWindowBase(i), unit.registers, unit.power_on);
+    boot->vtd_units[i].base = mmio.VtdWindowBase(i);
+    boot->vtd_units[i].registers = mmio.vtd_unit(i).registers;
   }
   boot->function_windows.resize(mmio.function_window_count());
   for (size_t i = 0; i < mmio.function_window_count(); ++i) {
-    const Mmio::FunctionWindow& fw = mmio.function_window(i);
-    window(boot->function_windows[i], mmio.FunctionWindowBase(i), fw.registers, fw.power_on);
+    boot->function_windows[i].base = mmio.FunctionWindowBase(i);
+    boot->function_windows[i].registers = mmio.function_window(i).registers;
   }
 }
 
@@ -558,10 +553,9 @@ void CompareIoApics(const std::vector<EndOfBoot::IoApic>& boot, const Mmio& mmio
 // A model window's registers at the end of boot against the replay; `where` names the window in
 // each difference's note and is formatted only when there is one.
 template <typename Where>
-void CompareWindow(const EndOfBoot::Window& boot, const RegisterFile& replayed, const RegisterFile& power_on,
-                   Where where, std::vector<RegisterDifference>* out) {
-  const RegisterFile& before = boot.power_on ? power_on : boot.registers;
-  before.ForEachDifferentWord(replayed, [&](size_t offset, uint32_t bv, uint32_t rv) {
+void CompareWindow(const EndOfBoot::Window& boot, const RegisterFile& replayed, Where where,
+                   std::vector<RegisterDifference>* out) {
+  boot.registers.ForEachDifferentWord(replayed, [&](size_t offset, uint32_t bv, uint32_t rv) {
     out->push_back({AccessSpace::kMmio, 32, boot.base + offset, bv, rv, where() + " offset " + Hex(offset), ""});
   });
 }
@@ -570,7 +564,7 @@ void CompareVtdUnits(const std::vector<EndOfBoot::Window>& boot, const Mmio& mmi
                      std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), mmio.vtd_unit_count()); ++i) {
     const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    CompareWindow(boot[i], unit.registers, unit.power_on, [&] { return "VT-d unit " + std::to_string(i); }, out);
+    CompareWindow(boot[i], unit.registers, [&] { return "VT-d unit " + std::to_string(i); }, out);
   }
 }
 
@@ -584,7 +578,7 @@ void CompareFunctionWindows(const std::vector<EndOfBoot::Window>& boot, const Mm
                     fw.function.function);
       return std::string(text);
     };
-    CompareWindow(boot[i], fw.registers, fw.power_on, where, out);
+    CompareWindow(boot[i], fw.registers, where, out);
   }
 }
 
