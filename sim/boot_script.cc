@@ -481,14 +481,12 @@ void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, KeySet* keys, EndOfBoot* bo
 // Walks two ascending lists of (key, value) together: f(key, mine, theirs) for every key either
 // holds, with `missing` for the side that does not.
 template <typename A, typename B, typename V, typename F>
-void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
-  auto a = mine.begin();
-  auto b = theirs.begin();
-  while (a != mine.end() || b != theirs.end()) {
-    if (b == theirs.end() || (a != mine.end() && a->first < b->first)) {
+void MergeByKey(A a, A a_end, B b, B b_end, V missing, F f) {
+  while (a != a_end || b != b_end) {
+    if (b == b_end || (a != a_end && a->first < b->first)) {
       f(a->first, a->second, missing);
       ++a;
-    } else if (a == mine.end() || b->first < a->first) {
+    } else if (a == a_end || b->first < a->first) {
       f(b->first, missing, b->second);
       ++b;
     } else {
@@ -497,6 +495,10 @@ void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
       ++b;
     }
   }
+}
+template <typename A, typename B, typename V, typename F>
+void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
+  MergeByKey(mine.begin(), mine.end(), theirs.begin(), theirs.end(), missing, f);
 }
 
 // The configuration space at the end of boot against the replay, from the functions each side
@@ -540,13 +542,21 @@ void CompareMemory(const std::vector<std::pair<uint64_t, uint32_t>>& boot,
 void CompareIoApics(const std::vector<EndOfBoot::IoApic>& boot, const Mmio& mmio,
                     std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), mmio.io_apic_count()); ++i) {
+    auto difference = [&](uint32_t reg, uint32_t bv, uint32_t rv) {
+      if (bv == rv) return;
+      out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
+                      "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>>& mine = boot[i].registers;
+    const IoApicRegisterMap& theirs = mmio.io_apic(i).registers;
+    // Both sides usually hold the same registers: walked in step while they do, the rest merged.
+    auto a = mine.begin();
+    auto b = theirs.begin();
+    for (; a != mine.end() && b != theirs.end() && a->first == b->first; ++a, ++b) {
+      if (a->second != b->second) difference(a->first, a->second, b->second);
+    }
     // A register neither side holds reads 0 on both.
-    MergeByKey(boot[i].registers, mmio.io_apic(i).registers, uint32_t{0},
-               [&](uint32_t reg, uint32_t bv, uint32_t rv) {
-                 if (bv == rv) return;
-                 out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
-                                 "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
-               });
+    MergeByKey(a, mine.end(), b, theirs.end(), uint32_t{0}, difference);
   }
 }
 
