@@ -368,8 +368,7 @@ void BootScript::Apply() {
 namespace {
 
 // What the resume's reset overwrites, taken at the end of boot: only the configuration functions
-// written since the last reset, plain memory as 32-bit words, and the model registers that differ
-// from their power-on values (a model the boot left at power-on is compared with that image).
+// written since the last reset, plain memory as 32-bit words, and the model registers.
 struct EndOfBoot {
   std::vector<std::pair<uint16_t, RegisterFile>> pci;  // ascending key
   std::vector<std::pair<uint64_t, uint32_t>> memory;   // ascending word address
@@ -381,7 +380,6 @@ struct EndOfBoot {
   struct Window {
     uint64_t base = 0;
     RegisterFile registers;
-    bool power_on = false;  // the boot left the power-on image; `registers` is not kept
   };
   std::vector<Window> vtd_units, function_windows;
 };
@@ -396,12 +394,50 @@ void MemoryWords(const std::map<uint64_t, uint8_t>& memory, std::vector<std::pai
   }
 }
 
+// A set of configuration functions by PciFunction::key(), as a bitmap of all 65,536 keys with a
+// summary word per 64 words of it: adding a key and listing the set in ascending order take a few
+// steps per key, where sorting the few dozen functions a boot writes cost more than the rest of
+// the comparison's bookkeeping.
+class KeySet {
+ public:
+  void Add(uint16_t key) {
+    uint64_t& word = words_[key / 64];
+    if (word == 0) summary_[key / 4096] |= uint64_t{1} << (key / 64 % 64);
+    word |= uint64_t{1} << (key % 64);
+  }
+  bool Contains(uint16_t key) const { return (words_[key / 64] >> (key % 64) & 1) != 0; }
+  // f(key) for every key, ascending.
+  template <typename F>
+  void ForEach(F f) const {
+    for (size_t s = 0; s < summary_.size(); ++s) {
+      for (uint64_t used = summary_[s]; used != 0; used &= used - 1) {
+        const size_t w = s * 64 + static_cast<size_t>(std::countr_zero(used));
+        for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+          f(static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        }
+      }
+    }
+  }
+  void Clear() {
+    for (size_t s = 0; s < summary_.size(); ++s) {
+      for (uint64_t used = summary_[s]; used != 0; used &= used - 1) words_[s * 64 + std::countr_zero(used)] = 0;
+      summary_[s] = 0;
+    }
+  }
+
+ private:
+  std::array<uint64_t, 65536 / 64> words_{};
+  std::array<uint64_t, 65536 / 64 / 64> summary_{};
+};
+
 // The state at the end of boot and the replayed memory words, kept for the process: every resume
 // of a sweep worker or a benchmark takes about the same amount, into the room the last one took
-// (register files are assigned into, not made anew).
+// (register files are assigned into, not made anew). `boot_keys` holds the functions written
+// during the boot (present or not) until the comparison is done; `replay_keys` only while it runs.
 struct ResumeScratch {
   EndOfBoot boot;
   std::vector<std::pair<uint64_t, uint32_t>> replayed_memory;
+  KeySet boot_keys, replay_keys;
 };
 
 ResumeScratch& Scratch() {
@@ -409,13 +445,18 @@ ResumeScratch& Scratch() {
   return scratch;
 }
 
-void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, EndOfBoot* boot) {
-  const std::vector<uint16_t> keys = pci.changed_keys();
-  boot->pci.resize(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    boot->pci[i].first = keys[i];
-    boot->pci[i].second = *pci.current_registers(keys[i]);
-  }
+void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, KeySet* keys, EndOfBoot* boot) {
+  for (const uint16_t key : pci.written_keys()) keys->Add(key);
+  size_t taken = 0;
+  keys->ForEach([&](uint16_t key) {
+    const RegisterFile* registers = pci.current_registers(key);
+    if (registers == nullptr) return;  // made absent since it was written
+    if (taken == boot->pci.size()) boot->pci.emplace_back();
+    boot->pci[taken].first = key;
+    boot->pci[taken].second = *registers;
+    ++taken;
+  });
+  boot->pci.resize(taken);
   MemoryWords(mmio.memory(), &boot->memory);
   boot->io_apics.resize(mmio.io_apic_count());
   for (size_t i = 0; i < boot->io_apics.size(); ++i) {
@@ -423,34 +464,29 @@ void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, EndOfBoot* boot) {
     boot->io_apics[i].base = mmio.IoApicWindowBase(i);
     boot->io_apics[i].registers.assign(apic.registers.begin(), apic.registers.end());
   }
-  auto window = [](EndOfBoot::Window& w, uint64_t base, const RegisterFile& registers, const RegisterFile& power_on) {
-    w.base = base;
-    w.power_on = registers == power_on;
-    if (!w.power_on) w.registers = registers;
-  };
+  // A window's file holds a few lines: copying them costs less than comparing them with the
+  // power-on image first.
   boot->vtd_units.resize(mmio.vtd_unit_count());
   for (size_t i = 0; i < mmio.vtd_unit_count(); ++i) {
-    const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    window(boot->vtd_units[i], mmio.VtdWindowBase(i), unit.registers, unit.power_on);
+    boot->vtd_units[i].base = mmio.VtdWindowBase(i);
+    boot->vtd_units[i].registers = mmio.vtd_unit(i).registers;
   }
   boot->function_windows.resize(mmio.function_window_count());
   for (size_t i = 0; i < mmio.function_window_count(); ++i) {
-    const Mmio::FunctionWindow& fw = mmio.function_window(i);
-    window(boot->function_windows[i], mmio.FunctionWindowBase(i), fw.registers, fw.power_on);
+    boot->function_windows[i].base = mmio.FunctionWindowBase(i);
+    boot->function_windows[i].registers = mmio.function_window(i).registers;
   }
 }
 
 // Walks two ascending lists of (key, value) together: f(key, mine, theirs) for every key either
 // holds, with `missing` for the side that does not.
 template <typename A, typename B, typename V, typename F>
-void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
-  auto a = mine.begin();
-  auto b = theirs.begin();
-  while (a != mine.end() || b != theirs.end()) {
-    if (b == theirs.end() || (a != mine.end() && a->first < b->first)) {
+void MergeByKey(A a, A a_end, B b, B b_end, V missing, F f) {
+  while (a != a_end || b != b_end) {
+    if (b == b_end || (a != a_end && a->first < b->first)) {
       f(a->first, a->second, missing);
       ++a;
-    } else if (a == mine.end() || b->first < a->first) {
+    } else if (a == a_end || b->first < a->first) {
       f(b->first, missing, b->second);
       ++b;
     } else {
@@ -460,29 +496,40 @@ void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
     }
   }
 }
+template <typename A, typename B, typename V, typename F>
+void MergeByKey(const A& mine, const B& theirs, V missing, F f) {
+  MergeByKey(mine.begin(), mine.end(), theirs.begin(), theirs.end(), missing, f);
+}
 
 // The configuration space at the end of boot against the replay, from the functions each side
-// wrote since its reset: a function that neither wrote holds its power-on image on both sides.
+// wrote since its reset: a function that neither wrote holds its power-on image on both sides, and
+// one the replay did not write holds it after the replay (current_registers() gives the image).
+// `boot_keys` holds every function the boot wrote; `replay_keys` is empty and is left so.
 void ComparePci(const PciConfig& pci, const std::vector<std::pair<uint16_t, RegisterFile>>& boot,
-                std::vector<RegisterDifference>* out) {
-  const std::vector<uint16_t> replayed = pci.changed_keys();
-  size_t r = 0;
-  auto compare = [&](uint16_t key, const RegisterFile* before, bool replay_wrote) {
-    const RegisterFile* after = replay_wrote ? pci.current_registers(key) : pci.power_on_registers(key);
+                const KeySet& boot_keys, KeySet* replay_keys, std::vector<RegisterDifference>* out) {
+  auto compare = [&](uint16_t key, const RegisterFile* before) {
+    const RegisterFile* after = pci.current_registers(key);
     if (before == nullptr || after == nullptr) return;  // made absent in between: not a register
     before->ForEachDifferentWord(*after, [&](size_t offset, uint32_t bv, uint32_t rv) {
       out->push_back({AccessSpace::kPci, 32, PciAddressOf(key, static_cast<uint16_t>(offset)), bv, rv, "", ""});
     });
   };
-  for (const auto& [key, registers] : boot) {
-    for (; r < replayed.size() && replayed[r] < key; ++r) {
-      compare(replayed[r], pci.power_on_registers(replayed[r]), true);
-    }
-    const bool replay_wrote = r < replayed.size() && replayed[r] == key;
-    if (replay_wrote) ++r;
-    compare(key, &registers, replay_wrote);
+  // The functions only the replay wrote, compared from their power-on image, in key order with the rest.
+  bool replay_only = false;
+  for (const uint16_t key : pci.written_keys()) {
+    if (boot_keys.Contains(key)) continue;
+    replay_keys->Add(key);
+    replay_only = true;
   }
-  for (; r < replayed.size(); ++r) compare(replayed[r], pci.power_on_registers(replayed[r]), true);
+  auto b = boot.begin();
+  if (replay_only) {
+    replay_keys->ForEach([&](uint16_t key) {
+      for (; b != boot.end() && b->first < key; ++b) compare(b->first, &b->second);
+      compare(key, pci.power_on_registers(key));
+    });
+    replay_keys->Clear();
+  }
+  for (; b != boot.end(); ++b) compare(b->first, &b->second);
 }
 
 void CompareMemory(const std::vector<std::pair<uint64_t, uint32_t>>& boot,
@@ -495,23 +542,30 @@ void CompareMemory(const std::vector<std::pair<uint64_t, uint32_t>>& boot,
 void CompareIoApics(const std::vector<EndOfBoot::IoApic>& boot, const Mmio& mmio,
                     std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), mmio.io_apic_count()); ++i) {
+    auto difference = [&](uint32_t reg, uint32_t bv, uint32_t rv) {
+      if (bv == rv) return;
+      out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
+                      "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>>& mine = boot[i].registers;
+    const IoApicRegisterMap& theirs = mmio.io_apic(i).registers;
+    // Both sides usually hold the same registers: walked in step while they do, the rest merged.
+    auto a = mine.begin();
+    auto b = theirs.begin();
+    for (; a != mine.end() && b != theirs.end() && a->first == b->first; ++a, ++b) {
+      if (a->second != b->second) difference(a->first, a->second, b->second);
+    }
     // A register neither side holds reads 0 on both.
-    MergeByKey(boot[i].registers, mmio.io_apic(i).registers, uint32_t{0},
-               [&](uint32_t reg, uint32_t bv, uint32_t rv) {
-                 if (bv == rv) return;
-                 out->push_back({AccessSpace::kMmio, 32, boot[i].base, bv, rv,
-                                 "I/O APIC " + std::to_string(i) + " register " + Hex(reg), ""});
-               });
+    MergeByKey(a, mine.end(), b, theirs.end(), uint32_t{0}, difference);
   }
 }
 
 // A model window's registers at the end of boot against the replay; `where` names the window in
 // each difference's note and is formatted only when there is one.
 template <typename Where>
-void CompareWindow(const EndOfBoot::Window& boot, const RegisterFile& replayed, const RegisterFile& power_on,
-                   Where where, std::vector<RegisterDifference>* out) {
-  const RegisterFile& before = boot.power_on ? power_on : boot.registers;
-  before.ForEachDifferentWord(replayed, [&](size_t offset, uint32_t bv, uint32_t rv) {
+void CompareWindow(const EndOfBoot::Window& boot, const RegisterFile& replayed, Where where,
+                   std::vector<RegisterDifference>* out) {
+  boot.registers.ForEachDifferentWord(replayed, [&](size_t offset, uint32_t bv, uint32_t rv) {
     out->push_back({AccessSpace::kMmio, 32, boot.base + offset, bv, rv, where() + " offset " + Hex(offset), ""});
   });
 }
@@ -520,7 +574,7 @@ void CompareVtdUnits(const std::vector<EndOfBoot::Window>& boot, const Mmio& mmi
                      std::vector<RegisterDifference>* out) {
   for (size_t i = 0; i < std::min(boot.size(), mmio.vtd_unit_count()); ++i) {
     const Mmio::VtdUnit& unit = mmio.vtd_unit(i);
-    CompareWindow(boot[i], unit.registers, unit.power_on, [&] { return "VT-d unit " + std::to_string(i); }, out);
+    CompareWindow(boot[i], unit.registers, [&] { return "VT-d unit " + std::to_string(i); }, out);
   }
 }
 
@@ -534,7 +588,7 @@ void CompareFunctionWindows(const std::vector<EndOfBoot::Window>& boot, const Mm
                     fw.function.function);
       return std::string(text);
     };
-    CompareWindow(boot[i], fw.registers, fw.power_on, where, out);
+    CompareWindow(boot[i], fw.registers, where, out);
   }
 }
 
@@ -545,13 +599,14 @@ std::vector<RegisterDifference> BootScript::ResumeAndCompare() {
   PciConfig& pci = machine_.pci();
   ResumeScratch& scratch = Scratch();
   const EndOfBoot& boot = scratch.boot;
-  TakeEndOfBoot(mmio, pci, &scratch.boot);
+  TakeEndOfBoot(mmio, pci, &scratch.boot_keys, &scratch.boot);
 
   mmio.Reset();  // the configuration space with it
   Apply();
 
   std::vector<RegisterDifference> diffs;
-  ComparePci(pci, boot.pci, &diffs);
+  ComparePci(pci, boot.pci, scratch.boot_keys, &scratch.replay_keys, &diffs);
+  scratch.boot_keys.Clear();
   MemoryWords(mmio.memory(), &scratch.replayed_memory);
   CompareMemory(boot.memory, scratch.replayed_memory, &diffs);
   CompareIoApics(boot.io_apics, mmio, &diffs);

@@ -195,7 +195,13 @@ void BootServices::Reset() {
   database_.Reset();
   dispatcher_.Reset();
   pool_.Reset();
-  BuildTable();
+  // The built table holds the same entries in every machine of the process: it is built and its
+  // CRC taken once, then copied over whatever a driver wrote into this one.
+  static const EFI_BOOT_SERVICES kBuilt = [this] {
+    BuildTable();
+    return table_;
+  }();
+  table_ = kBuilt;
 }
 
 // The table as a new one is, whatever a driver wrote into it.

@@ -14,7 +14,8 @@ size_t AlignUp(size_t n) { return (n + kHobAlignment - 1) & ~(kHobAlignment - 1)
 }  // namespace
 
 // The hand-off HOB's place is kept at the start and filled in by Finish().
-HobBuilder::HobBuilder(Machine& machine) : machine_(machine), list_(sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0) {
+HobBuilder::HobBuilder(Machine& machine)
+    : machine_(machine), list_(sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0), used_(sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
   (void)machine_;
 }
 
@@ -22,9 +23,31 @@ void HobBuilder::Reset() {
   boot_mode_ = 0;
   memory_set_ = false;
   memory_bottom_ = memory_top_ = free_bottom_ = free_top_ = 0;
-  list_.assign(sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0);
+  // The last list's bytes stay in the buffer, to be compared with the next list's (Put).
+  used_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   finished_ = false;
   size_ = 0;
+}
+
+void HobBuilder::Put(const void* bytes, size_t size) {
+  if (size == 0) return;
+  const size_t at = used_;
+  used_ += size;
+  if (list_.size() < used_) {
+    list_.resize(used_);
+    std::memcpy(list_.data() + at, bytes, size);
+    return;
+  }
+  // Comparing reads half the memory a copy moves: the training data alone is tens of kilobytes,
+  // and a machine rebooted board after board mostly lays out the list it held before.
+  if (std::memcmp(list_.data() + at, bytes, size) != 0) std::memcpy(list_.data() + at, bytes, size);
+}
+
+void HobBuilder::PutZeros(size_t size) {
+  const size_t at = used_;
+  used_ += size;
+  if (list_.size() < used_) list_.resize(used_);
+  std::memset(list_.data() + at, 0, size);
 }
 
 void HobBuilder::SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, uint64_t free_top) {
@@ -36,7 +59,7 @@ void HobBuilder::SetMemory(uint64_t bottom, uint64_t top, uint64_t free_bottom, 
 }
 
 void HobBuilder::Reserve(size_t bytes) {
-  if (!finished()) list_.reserve(list_.size() + bytes + sizeof(EFI_HOB_GENERIC_HEADER) + kHobAlignment);
+  if (!finished()) list_.reserve(used_ + bytes + sizeof(EFI_HOB_GENERIC_HEADER) + kHobAlignment);
 }
 
 bool HobBuilder::AddHob(uint16_t type, const void* body, size_t size) {
@@ -51,18 +74,11 @@ bool HobBuilder::AddHob(uint16_t type, const void* prefix, size_t prefix_size, c
   EFI_HOB_GENERIC_HEADER header{};
   header.HobType = type;
   header.HobLength = static_cast<UINT16>(length);
-  const size_t at = list_.size();
-  const auto* h = reinterpret_cast<const uint8_t*>(&header);
-  list_.insert(list_.end(), h, h + sizeof header);
-  if (prefix_size != 0) {
-    const auto* p = static_cast<const uint8_t*>(prefix);
-    list_.insert(list_.end(), p, p + prefix_size);
-  }
-  if (size != 0) {
-    const auto* b = static_cast<const uint8_t*>(body);
-    list_.insert(list_.end(), b, b + size);
-  }
-  list_.resize(at + length, 0);
+  const size_t at = used_;
+  Put(&header, sizeof header);
+  Put(prefix, prefix_size);
+  Put(body, size);
+  PutZeros(at + length - used_);
   return true;
 }
 
@@ -73,8 +89,7 @@ bool HobBuilder::AddGuidHob(const EFI_GUID& name, const void* data, size_t size)
 
 bool HobBuilder::AddRaw(const void* bytes, size_t size) {
   if (finished() || (size != 0 && bytes == nullptr)) return false;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  list_.insert(list_.end(), p, p + size);
+  Put(bytes, size);
   return true;
 }
 
@@ -85,10 +100,10 @@ void* HobBuilder::Finish() {
   // producer that wrote such a list would have placed it.
   const size_t handoff = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   const size_t end = sizeof(EFI_HOB_GENERIC_HEADER);
-  const size_t end_at = list_.size();
+  const size_t end_at = used_;
   size_ = end_at + end;
   // Zeros to the next multiple of 8 past the end HOB, as the list's last 64-bit word.
-  list_.resize((size_ + 7) / 8 * 8, 0);
+  PutZeros((size_ + 7) / 8 * 8 - used_);
   base = list_.data();
   finished_ = true;
 

@@ -55,10 +55,15 @@ class HobBuilder {
   uint32_t boot_mode_ = 0;
   bool memory_set_ = false;
   uint64_t memory_bottom_ = 0, memory_top_ = 0, free_bottom_ = 0, free_top_ = 0;
+  // Appends to the list in place: bytes as given, or zeros.
+  void Put(const void* bytes, size_t size);
+  void PutZeros(size_t size);
   // The list itself: room for the hand-off HOB, the HOBs as added, and once finished the end HOB.
   // It is written in place, so each HOB's bytes are copied once; once finished it never grows
-  // (operator new aligns it for the 64-bit fields).
+  // (operator new aligns it for the 64-bit fields). The list takes its first `used_` bytes; a reset
+  // keeps the rest of the buffer as the last list left it.
   std::vector<uint8_t> list_;
+  size_t used_ = 0;
   bool finished_ = false;
   size_t size_ = 0;
 };

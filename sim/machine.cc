@@ -1,6 +1,7 @@
 // The simulated machine: creation of its components, the system table and the start of DXE.
 #include "sim/machine.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -153,10 +154,32 @@ Machine& Machine::Current() {
 
 void Machine::UpdateSystemTableCrc() {
   system_table_.Hdr.CRC32 = 0;
-  UINT32 crc = 0;
-  if (boot_ != nullptr && boot_->CalculateCrc32(&system_table_, sizeof system_table_, &crc) == EFI_SUCCESS) {
-    system_table_.Hdr.CRC32 = crc;
+  if (boot_ == nullptr) return;
+  // The CRCs of the last few tables taken, kept with their bytes: a machine rebooted board after
+  // board goes through the same few tables (none, then one configuration table after another)
+  // at every build.
+  struct Taken {
+    EFI_SYSTEM_TABLE table;
+    UINT32 crc = 0;
+    bool valid = false;
+  };
+  static constexpr size_t kKept = 8;
+  thread_local std::array<Taken, kKept> taken;
+  thread_local size_t next = 0;
+  for (const Taken& t : taken) {
+    if (t.valid && std::memcmp(&t.table, &system_table_, sizeof system_table_) == 0) {
+      system_table_.Hdr.CRC32 = t.crc;
+      return;
+    }
   }
+  UINT32 crc = 0;
+  if (boot_->CalculateCrc32(&system_table_, sizeof system_table_, &crc) != EFI_SUCCESS) return;
+  Taken& t = taken[next];
+  next = (next + 1) % kKept;
+  std::memcpy(&t.table, &system_table_, sizeof system_table_);
+  t.crc = crc;
+  t.valid = true;
+  system_table_.Hdr.CRC32 = crc;
 }
 
 EFI_STATUS Machine::InstallConfigurationTable(const EFI_GUID& guid, void* table) {

@@ -122,6 +122,10 @@ class PciConfig {
   // functions written since the last Reset(), ascending (every other function holds its power-on
   // image), and a present function's current registers and power-on image (null when absent).
   std::vector<uint16_t> changed_keys() const;
+  // The list changed_keys() is made from, as the writes left it: in the order of each function's
+  // first write since the last Reset(), a function made absent and present again listed twice, and
+  // one made absent since still listed (current_registers() gives null for it).
+  const std::vector<uint16_t>& written_keys() const { return changed_; }
   const RegisterFile* current_registers(uint16_t key) const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 

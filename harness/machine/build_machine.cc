@@ -81,6 +81,12 @@ void ApplyIoApics(const Board& board, sim::Mmio& mmio) {
   }
 }
 
+// The platform record as its HOB carries it, when the board has one.
+std::optional<std::vector<uint8_t>> RecordBytes(const Board& board) {
+  if (!board.platform_record) return std::nullopt;
+  return BuildPlatformRecordBytes(*board.platform_record);
+}
+
 // One FunctionHide unit per socket that the record, as the HOB carries it (raw byte overrides and
 // a short length included), marks present; a socket whose bytes the record does not reach has none.
 void AddFunctionHideUnits(const Board& board, sim::PciConfig& pci) {
@@ -301,17 +307,16 @@ struct HardwareOf {
 
   explicit HardwareOf(const Board& board)
       : pci(board.pci), vtd(board.vtd), ioapic(board.ioapic), memory(board.memory), ecam_window(board.ecam_window),
-        function_hide(board.function_hide) {
-    if (board.platform_record) record = BuildPlatformRecordBytes(*board.platform_record);
-  }
+        function_hide(board.function_hide), record(RecordBytes(board)) {}
   bool operator==(const HardwareOf&) const = default;
 };
 
 namespace {
 
 // What the board gives the firmware before the hardware is set up: the providers, the processor,
-// the HOB list, the variables.
-bool ApplyFirmwareFirst(const Board& board, sim::Machine& machine, std::string* error) {
+// the HOB list, the variables. `record` is RecordBytes(board), made once by the caller.
+bool ApplyFirmwareFirst(const Board& board, const std::optional<std::vector<uint8_t>>& record, sim::Machine& machine,
+                        std::string* error) {
   sim::Machine::Providers& p = machine.providers();
   p.root_bridge_io = board.providers.root_bridge_io;
   p.s3_save_state = board.providers.s3_save_state;
@@ -328,10 +333,7 @@ bool ApplyFirmwareFirst(const Board& board, sim::Machine& machine, std::string* 
 
   machine.hobs().Reserve(HobListBytes(board));
   for (const std::vector<uint8_t>& hob : board.leading_raw_hobs) machine.hobs().AddRaw(hob.data(), hob.size());
-  if (board.platform_record) {
-    const std::vector<uint8_t> record = BuildPlatformRecordBytes(*board.platform_record);
-    machine.hobs().AddGuidHob(kIioPlatformDataHobGuid, record.data(), record.size());
-  }
+  if (record) machine.hobs().AddGuidHob(kIioPlatformDataHobGuid, record->data(), record->size());
   ApplyMemoryHobs(board, machine);
   for (const GuidHobConfig& hob : board.hobs) machine.hobs().AddGuidHob(hob.guid, hob.data.data(), hob.data.size());
 
@@ -377,7 +379,7 @@ std::unique_ptr<sim::Machine> BuildMachine(const Board& board, std::string* erro
   std::string scratch;
   if (!error) error = &scratch;
   auto machine = std::make_unique<sim::Machine>();
-  if (!ApplyFirmwareFirst(board, *machine, error)) return nullptr;
+  if (!ApplyFirmwareFirst(board, RecordBytes(board), *machine, error)) return nullptr;
   ApplyHardware(board, *machine);
   if (!ApplyFirmwareLast(board, *machine, error)) return nullptr;
   return machine;
@@ -401,7 +403,7 @@ sim::Machine* MachineBuilder::Build(const Board& board, std::string* error) {
     return machine_.get();
   }
   machine_->Reboot();
-  if (!ApplyFirmwareFirst(board, *machine_, error) || !ApplyFirmwareLast(board, *machine_, error)) {
+  if (!ApplyFirmwareFirst(board, hardware.record, *machine_, error) || !ApplyFirmwareLast(board, *machine_, error)) {
     machine_.reset();
     hardware_.reset();
     return nullptr;

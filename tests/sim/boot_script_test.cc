@@ -346,6 +346,29 @@ TEST_F(ReplayTest, AFunctionOnlyTheReplayWritesIsComparedWithItsPowerOnValue) {
   EXPECT_TRUE(script().ResumeAndCompare().empty());
 }
 
+// Functions only the boot wrote and functions only the replay wrote, on several buses, are listed
+// in one ascending order of bus, device and function.
+TEST_F(ReplayTest, DifferencesOfBootAndReplayWrittenFunctionsAreInFunctionOrder) {
+  const PciFunction functions[] = {{0, 2, 0}, {0, 4, 1}, {1, 0, 0}, {0x80, 1, 0}, {0xFF, 0x1F, 7}};
+  for (const PciFunction& fn : functions) machine_.pci().SetPowerOnValue(fn, 0x40, 32, 0x1000u + fn.key());
+  auto ecam = [](PciFunction fn) { return kEcam + (uint64_t{fn.key()} << 12) + 0x40; };
+  // Written at boot, not recorded: the last, the first and the middle one.
+  for (const size_t i : {4u, 0u, 2u}) machine_.mmio().Write(ecam(functions[i]), 32, 0xB0u + i);
+  // Recorded without being written at boot.
+  for (const size_t i : {3u, 1u}) RecordMemWrite(32, ecam(functions[i]), 0xA0u + i);
+
+  const std::vector<RegisterDifference> diffs = script().ResumeAndCompare();
+  ASSERT_EQ(diffs.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const PciFunction& fn = functions[i];
+    EXPECT_EQ(diffs[i].address, uint64_t{fn.bus} << 24 | uint64_t{fn.device} << 16 | uint64_t{fn.function} << 8 | 0x40)
+        << i;
+    const bool boot_wrote = i % 2 == 0;
+    EXPECT_EQ(diffs[i].boot_value, boot_wrote ? 0xB0u + i : 0x1000u + fn.key()) << i;
+    EXPECT_EQ(diffs[i].replayed_value, boot_wrote ? 0x1000u + fn.key() : 0xA0u + i) << i;
+  }
+}
+
 TEST_F(ReplayTest, ModelRegistersAreComparedAndNamedInTheirNotes) {
   // An I/O APIC at a fixed base, a VT-d unit and a function's memory window that decode at
   // power-on, so that boot and replay reach them at the same places.

@@ -102,5 +102,40 @@ TEST(HobBuilderTest, HandOffDescribesTheBoardsMemoryWhenGiven) {
   EXPECT_EQ(handoff->EfiFreeMemoryTop, 0x7E000000u);
 }
 
+// A reset builder lays its next list over the last one's bytes: what the new list holds must be
+// exactly what it was given, whether the last list had other bytes there, was written into by its
+// reader, or ran further.
+TEST(HobBuilderTest, AListBuiltAfterAResetHoldsOnlyItsOwnBytes) {
+  std::vector<uint8_t> first(851, 0xEE);
+  std::vector<uint8_t> second(850);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 7);
+  const uint8_t raw[12] = {0x04, 0x00, 0x0C, 0x00, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+  auto lay_out = [&](HobBuilder& hobs) {
+    EXPECT_TRUE(hobs.AddGuidHob(kPlatformRecordGuid, second.data(), second.size()));
+    EXPECT_TRUE(hobs.AddRaw(raw, sizeof raw));
+    return static_cast<const uint8_t*>(hobs.Finish());
+  };
+  Machine fresh;
+  const uint8_t* expected = lay_out(fresh.hobs());
+  const size_t size = fresh.hobs().size();
+
+  Machine machine;
+  HobBuilder& hobs = machine.hobs();
+  ASSERT_TRUE(hobs.AddGuidHob(kPlatformRecordGuid, first.data(), first.size()));
+  ASSERT_TRUE(hobs.AddGuidHob(kOtherGuid, first.data(), first.size()));
+  auto* written = static_cast<uint8_t*>(hobs.Finish());
+  written[56 + 24 + 3] = 0x55;  // the reader wrote into the data
+  hobs.Reset();
+  EXPECT_FALSE(hobs.finished());
+  EXPECT_EQ(hobs.size(), 0u);
+  const uint8_t* list = lay_out(hobs);
+  ASSERT_EQ(hobs.size(), size);
+  // The hand-off HOB names the list's own addresses; everything after it is the same bytes.
+  EXPECT_EQ(std::memcmp(list + 56, expected + 56, size - 56), 0);
+  const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+  EXPECT_EQ(handoff->EfiEndOfHobList, reinterpret_cast<uintptr_t>(list + size - 8));
+  EXPECT_EQ(handoff->EfiMemoryTop, reinterpret_cast<uintptr_t>(list + size));
+}
+
 }  // namespace
 }  // namespace sim
