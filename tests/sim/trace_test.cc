@@ -166,6 +166,34 @@ TEST(TraceTest, EventsOutliveTheirMachine) {
   EXPECT_EQ(more[0].phase.data(), kept[1].phase.data());
 }
 
+// Arguments are kept apart from their events, in blocks: events recorded across several blocks,
+// and again after the trace is cleared, each keep their own.
+TEST(TraceTest, EventsKeepTheirArgumentsAcrossBlocks) {
+  Machine machine;
+  Trace& trace = machine.trace();
+  for (int round = 0; round < 2; ++round) {
+    trace.Clear();
+    constexpr uint64_t kEvents = 1500;  // three arguments each: more than one block holds
+    for (uint64_t i = 0; i < kEvents; ++i) {
+      trace.Service("LocateProtocol",
+                    {TraceArg::Protocol(&kProtocolA), TraceArg::Number("n", i + round), TraceArg::Number("m", ~i)},
+                    EFI_SUCCESS);
+      if (i % 100 == 0) trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, i, i);
+    }
+    size_t services = 0;
+    for (const TraceEvent& e : trace.events()) {
+      if (e.kind != TraceEvent::Kind::kService) {
+        EXPECT_TRUE(e.args().empty());
+        continue;
+      }
+      const uint64_t i = services++;
+      ASSERT_EQ(e.args().size(), 3u);
+      EXPECT_EQ(e.Detail(), std::string("protocol=") + kA + " n=" + TraceHex(i + round) + " m=" + TraceHex(~i));
+    }
+    EXPECT_EQ(services, kEvents);
+  }
+}
+
 // The storage a dropped trace hands on holds none of its events.
 TEST(TraceTest, ATraceStartsEmpty) {
   {
