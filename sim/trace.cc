@@ -50,7 +50,7 @@ std::string GuidRegistry(const EFI_GUID& g) {
 // Copied one by one: a call has a few, and a copy of variable length (a rep movs) costs more to
 // start than they take to move.
 void CopyArgs(TraceArg* to, const TraceArg* from, size_t count) {
-  for (size_t i = 0; i < count; ++i) to[i] = from[i];
+  for (size_t i = 0; i < count; ++i) TraceArg::Copy(to[i], from[i]);
 }
 
 }  // namespace

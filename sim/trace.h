@@ -66,6 +66,19 @@ struct TraceArg {
   }
   static TraceArg Literal(const char* text) { return OfNumber(text, Type::kLiteral, 0); }
 
+  // Field by field, each at the width it is written with. A call site's list of arguments was
+  // just written that way; a plain copy, 16 bytes at a time over fields stored separately, would
+  // wait for those stores to reach the cache (they cannot be forwarded to a wider load).
+  static void Copy(TraceArg& to, const TraceArg& from) {
+    to.name = from.name;
+    to.type = from.type;
+    if (from.type == Type::kGuid || from.type == Type::kProtocol) {
+      to.guid = from.guid;
+    } else {
+      to.number = from.number;
+    }
+  }
+
  private:
   static TraceArg OfNumber(const char* name, Type type, uint64_t value) {
     TraceArg a;
@@ -257,14 +270,12 @@ class Trace {
   // Service and boot-script names are string literals: the event keeps the view.
   void Service(std::string_view name, std::string_view detail, uint64_t status);
   // Structured form: `text` is the value of the argument of type kText, if any. Arguments past
-  // kMaxArgs are not recorded. In the header, so that the arguments a call site lists are written
-  // straight into the trace: a copy of them, made field by field at the call, read back whole
-  // here would wait for every one of those stores.
+  // kMaxArgs are not recorded.
   void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status,
                std::string_view text = {}) {
     const size_t count = args.size() < TraceEvent::kMaxArgs ? args.size() : TraceEvent::kMaxArgs;
     TraceArg* room = ServiceWithArgs(name, count, status, text);
-    for (size_t i = 0; i < count; ++i) room[i] = args.begin()[i];
+    for (size_t i = 0; i < count; ++i) TraceArg::Copy(room[i], args.begin()[i]);
   }
   // A service call with `count` (at most kMaxArgs) arguments, which the caller writes, in order,
   // through the pointer returned.
