@@ -194,9 +194,16 @@ Trace::Trace() : phase_(&InternPhase("entry")) {
 Trace::~Trace() {
   Clear();
   SpareStorage& spare = Spare();
-  if (events_.capacity() > spare.events.capacity()) events_.swap(spare.events);
+  if (events_.size() > spare.events.size()) events_.swap(spare.events);
   if (args_.blocks() > spare.args.blocks()) std::swap(args_, spare.args);
 }
+
+void Trace::DropTexts(TraceEvent& slot) {
+  slot.detail = TraceText();
+  slot.text = TraceText();
+}
+
+TraceEvent& Trace::NewSlot() { return events_.emplace_back(); }
 
 void Trace::SetPhase(std::string_view phase) {
   if (phase != *phase_) phase_ = &InternPhase(phase);

@@ -288,9 +288,10 @@ class Trace {
   TraceArg* BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index,
                        size_t arg_count);
 
-  const std::vector<TraceEvent>& events() const { return events_; }
+  // The events recorded, in order.
+  std::span<const TraceEvent> events() const { return {events_.data(), recorded_}; }
   void Clear() {
-    events_.clear();
+    recorded_ = 0;
     args_.Clear();
   }
 
@@ -304,7 +305,8 @@ class Trace {
  private:
   // Every access of the boot is recorded through here, hence in the header.
   TraceEvent& Push(TraceEvent::Kind kind) {
-    TraceEvent& event = events_.emplace_back();
+    TraceEvent& event = recorded_ < events_.size() ? Renew(events_[recorded_]) : NewSlot();
+    ++recorded_;
     event.kind = kind;
     event.phase = *phase_;
     if (step_source_) event.step = step_source_();
@@ -322,7 +324,22 @@ class Trace {
   std::function<void(const TraceEvent&)> observer_;
   std::function<const char*()> step_source_;
   const std::string* phase_;  // kept for the process: see TraceEvent::phase
+  // An event slot recorded into again, made a new event in place. A trace's events own no
+  // arguments (only copies do), so a text is all a slot can still hold: it is dropped now, while
+  // the slot is being written anyway, rather than in a pass over every event when the trace is
+  // cleared.
+  static TraceEvent& Renew(TraceEvent& slot) {
+    if (!slot.detail.empty() || !slot.text.empty()) DropTexts(slot);
+    return *std::construct_at(&slot);
+  }
+  static void DropTexts(TraceEvent& slot);
+  TraceEvent& NewSlot();
+
+  // The events recorded are the first recorded_; the slots past them are events of the trace
+  // before it was last cleared (or of the trace whose storage this one took), recorded into again
+  // before they grow the vector.
   std::vector<TraceEvent> events_;
+  size_t recorded_ = 0;
   TraceArgStore args_;
 };
 

@@ -186,7 +186,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
 
   // Positions on one scale: event i at 2i + 1, the hook (which ran before event g_hook_position)
   // at 2 * g_hook_position.
-  const std::vector<sim::TraceEvent>& events = machine->trace().events();
+  const auto events = machine->trace().events();
   size_t previous_key = 0;
   size_t last_event = 0;
   std::string order;

@@ -153,7 +153,7 @@ TEST(TraceTest, EventsOutliveTheirMachine) {
     other.trace().Clear();
     other.trace().SetPhase("signal ready-to-boot, a phase name longer than any inline text");
     other.trace().Service("ReadMsr", std::string("other text"), EFI_UNSUPPORTED);
-    more = other.trace().events();
+    more.assign(other.trace().events().begin(), other.trace().events().end());
   }
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].phase, "signal ready-to-boot, a phase name longer than any inline text");
@@ -192,6 +192,37 @@ TEST(TraceTest, EventsKeepTheirArgumentsAcrossBlocks) {
     }
     EXPECT_EQ(services, kEvents);
   }
+}
+
+// A cleared trace records into the same slots again: an event keeps nothing of the one recorded
+// there before (its text, arguments or fields).
+TEST(TraceTest, AClearedTraceRecordsAnew) {
+  Machine machine;
+  Trace& trace = machine.trace();
+  trace.Clear();
+  trace.Service("GetVariable", {TraceArg::Text("variable"), TraceArg::Number("size", 4)}, EFI_NOT_FOUND, "Setup");
+  trace.Spelled("ReadMsr", SpelledArgs().Add(TraceArg::Number("MSR ", 0x1A0)), EFI_UNSUPPORTED);
+  trace.FailedAccess(TraceEvent::Kind::kWrite, AccessSpace::kPci, 16, 0x10, EFI_DEVICE_ERROR);
+  trace.BootScript("S3SaveState.Write", 0, EFI_SUCCESS, 7, 1)[0] = TraceArg::Number("opcode", 0);
+  trace.Clear();
+  EXPECT_TRUE(trace.events().empty());
+  trace.Service("LocateProtocol", {}, EFI_SUCCESS);
+  trace.Service("Stall", std::string(), EFI_SUCCESS);
+  trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, 0x40, 0x50);
+  ASSERT_EQ(trace.events().size(), 3u);
+  EXPECT_EQ(trace.events()[0].Detail(), "");
+  EXPECT_TRUE(trace.events()[0].text.empty());
+  EXPECT_EQ(trace.events()[0].status, EFI_SUCCESS);
+  EXPECT_EQ(trace.events()[1].Detail(), "");
+  EXPECT_FALSE(trace.events()[1].spelled);
+  const TraceEvent& read = trace.events()[2];
+  EXPECT_EQ(read.kind, TraceEvent::Kind::kRead);
+  EXPECT_EQ(read.space, AccessSpace::kMmio);
+  EXPECT_FALSE(read.has_status);
+  EXPECT_EQ(read.status, 0u);
+  trace.Service("Stall", std::string(), EFI_SUCCESS);
+  EXPECT_FALSE(trace.events().back().boot_script);
+  EXPECT_EQ(trace.events().back().script_index, -1);
 }
 
 // The storage a dropped trace hands on holds none of its events.
