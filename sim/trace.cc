@@ -2,6 +2,7 @@
 #include "sim/trace.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,11 +21,20 @@ struct PhaseHash {
   size_t operator()(std::string_view phase) const { return std::hash<std::string_view>{}(phase); }
 };
 
+// A boot moves through the same few phases again and again (one per action): the names kept last
+// are compared first, without hashing the name.
 const std::string& InternPhase(std::string_view phase) {
   static std::unordered_set<std::string, PhaseHash, std::equal_to<>> phases;
-  const auto kept = phases.find(phase);
-  if (kept != phases.end()) return *kept;
-  return *phases.emplace(phase).first;
+  static std::array<const std::string*, 16> recent{};
+  static size_t next_recent = 0;
+  for (const std::string* kept : recent) {
+    if (kept != nullptr && *kept == phase) return *kept;
+  }
+  const auto found = phases.find(phase);
+  const std::string& kept = found != phases.end() ? *found : *phases.emplace(phase).first;
+  recent[next_recent] = &kept;
+  next_recent = (next_recent + 1) % recent.size();
+  return kept;
 }
 
 // The storage of the last trace dropped, kept for the next machine's (a sweep worker or a fuzzer
