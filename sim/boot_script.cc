@@ -102,6 +102,17 @@ std::vector<BootScriptEntry>& SpareEntries() {
 
 BootScript& ScriptOf() { return Machine::Current().boot_script(); }
 
+// The next variable argument of a Write call, read on its own. The entry's prologue stores the
+// register arguments one by one; a wide load over two neighbouring ones, which the compiler would
+// otherwise make of two reads in a row, cannot take its value from those stores and waits for
+// them to reach the cache.
+template <typename T>
+T NextArg(__builtin_ms_va_list& args) {
+  T value = __builtin_va_arg(args, T);
+  asm volatile("" ::: "memory");
+  return value;
+}
+
 EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN OpCode, ...) {
   BootScript& script = ScriptOf();
   if (This != script.save_state_protocol()) return EFI_INVALID_PARAMETER;
@@ -224,9 +235,9 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
   auto finish = [&](EFI_STATUS status) {
     const int64_t index = status == EFI_SUCCESS ? static_cast<int64_t>(entries_.size()) - 1 : -1;
     static constexpr std::string_view kFrameworkWrite = "BootScriptSave.Write", kSaveStateWrite = "S3SaveState.Write";
-    TraceEvent& event = machine_.trace().BootScript(framework ? kFrameworkWrite : kSaveStateWrite,
-                                                    static_cast<uint16_t>(opcode), status, index);
-    TraceArg* arg = event.args.data();
+    const size_t arg_count = (framework ? 2 : 1) + (has_width ? 2 : 0) + (has_count ? 1 : 0) + (has_mask ? 2 : 0);
+    TraceArg* arg = machine_.trace().BootScript(framework ? kFrameworkWrite : kSaveStateWrite,
+                                                static_cast<uint16_t>(opcode), status, index, arg_count);
     if (framework) *arg++ = TraceArg::Number("table", table_name);
     *arg++ = TraceArg::Number("opcode", opcode);
     if (has_width) {
@@ -238,17 +249,16 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
       *arg++ = TraceArg::Number("data", data);
       *arg++ = TraceArg::Number("mask", mask);
     }
-    event.arg_count = static_cast<uint8_t>(arg - event.args.data());
     return status;
   };
 
   switch (opcode) {
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-      width = __builtin_va_arg(args, UINT32);
-      address = __builtin_va_arg(args, UINT64);
-      count = __builtin_va_arg(args, UINTN);
-      buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      width = NextArg<UINT32>(args);
+      address = NextArg<UINT64>(args);
+      count = NextArg<UINTN>(args);
+      buffer = static_cast<const uint8_t*>(NextArg<VOID*>(args));
       has_width = has_count = true;
       if (width >= EfiBootScriptWidthMaximum || buffer == nullptr || count == 0) return finish(EFI_INVALID_PARAMETER);
       const unsigned bytes = BytesOf(width);
@@ -271,10 +281,10 @@ EFI_STATUS BootScript::Record(bool framework, uint16_t table_name, UINTN opcode,
     }
     case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
-      width = __builtin_va_arg(args, UINT32);
-      address = __builtin_va_arg(args, UINT64);
-      const uint8_t* data_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
-      const uint8_t* mask_buffer = static_cast<const uint8_t*>(__builtin_va_arg(args, VOID*));
+      width = NextArg<UINT32>(args);
+      address = NextArg<UINT64>(args);
+      const uint8_t* data_buffer = static_cast<const uint8_t*>(NextArg<VOID*>(args));
+      const uint8_t* mask_buffer = static_cast<const uint8_t*>(NextArg<VOID*>(args));
       has_width = true;
       // A read-modify-write is one access: FIFO and fill widths mean nothing here.
       if (width > EfiBootScriptWidthUint64 || data_buffer == nullptr || mask_buffer == nullptr) {

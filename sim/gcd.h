@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dxe_services.h"
@@ -39,7 +40,8 @@ namespace sim {
 class Machine;
 
 struct GcdChange {
-  std::string service;  // "AddMemorySpace", "AllocateIoSpace", "SetMemorySpaceAttributes", ...
+  // "AddMemorySpace", "AllocateIoSpace", "SetMemorySpaceAttributes", ...: a string literal.
+  std::string_view service;
   bool io = false;
   uint64_t base = 0;    // argument (allocations: *BaseAddress on entry)
   uint64_t length = 0;
@@ -52,7 +54,9 @@ struct GcdChange {
   EFI_HANDLE device = nullptr;      // allocate
   uint64_t result_base = 0;         // allocate: the base found (when successful)
   EFI_STATUS status = 0;
-  std::string phase;
+  // Trace::phase() at the call: the trace keeps each phase's name for the process, so the change
+  // (and every copy of it) only points at it.
+  std::string_view phase;
 };
 
 const char* GcdMemoryTypeName(uint32_t type);
@@ -135,6 +139,7 @@ class Gcd {
                       uint64_t* base, EFI_HANDLE image, EFI_HANDLE device);
   EFI_STATUS Free(Space& space, uint64_t base, uint64_t length);
   EFI_STATUS Remove(Space& space, uint64_t base, uint64_t length);
+  // `service` is a string literal: the change keeps it.
   GcdChange& Log(const char* service, bool io, uint64_t base, uint64_t length);
   // True when an injected error fails the call (*status receives it); otherwise *warning is what the
   // call answers once its work succeeds (0: no warning).

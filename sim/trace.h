@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,7 @@ enum class AccessSpace : uint8_t {
   kPci,   // a root-bridge configuration cycle; address in root-bridge form
 };
 
-// One named argument of a service call. Made only by the functions below; an event holds room
-// for kMaxArgs and fills just the ones it counts, so the rest are left unset.
+// One named argument of a service call. Made only by the functions below.
 struct TraceArg {
   enum class Type : uint8_t {
     kNumber,    // shown as "0x..."
@@ -65,6 +65,19 @@ struct TraceArg {
     return value == nullptr ? OfNumber(name, Type::kNull, 0) : OfGuid(name, Type::kGuid, *value);
   }
   static TraceArg Literal(const char* text) { return OfNumber(text, Type::kLiteral, 0); }
+
+  // Field by field, each at the width it is written with. A call site's list of arguments was
+  // just written that way; a plain copy, 16 bytes at a time over fields stored separately, would
+  // wait for those stores to reach the cache (they cannot be forwarded to a wider load).
+  static void Copy(TraceArg& to, const TraceArg& from) {
+    to.name = from.name;
+    to.type = from.type;
+    if (from.type == Type::kGuid || from.type == Type::kProtocol) {
+      to.guid = from.guid;
+    } else {
+      to.number = from.number;
+    }
+  }
 
  private:
   static TraceArg OfNumber(const char* name, Type type, uint64_t value) {
@@ -119,12 +132,22 @@ class TraceText {
   std::unique_ptr<char[]> block_;
 };
 
+class Trace;
+
 struct TraceEvent {
   enum class Kind : uint8_t { kRead, kWrite, kService, kStatusCode };
   static constexpr size_t kMaxArgs = 6;
 
-  // The arguments past arg_count stay unset: recording an event then writes only what it has.
+  // Fields are set member by member as an event is recorded; the arguments are not held in the
+  // event but in its trace's argument store (see Trace), and a copy takes its own.
   TraceEvent() {}
+  TraceEvent(const TraceEvent& other);
+  TraceEvent(TraceEvent&& other) noexcept;
+  TraceEvent& operator=(const TraceEvent& other);
+  TraceEvent& operator=(TraceEvent&& other) noexcept;
+  ~TraceEvent() {
+    if (owns_args_) delete[] args_;
+  }
 
   Kind kind = Kind::kService;
   AccessSpace space = AccessSpace::kMmio;  // reads and writes
@@ -136,7 +159,6 @@ struct TraceEvent {
   // A call shown as one text, as the JSON report's argument `detail`: each argument's name is the
   // text before its value, with nothing put between them, and a text argument is not quoted.
   bool spelled = false;
-  uint8_t arg_count = 0;
   uint16_t opcode = 0;
   unsigned width = 0;                      // bits: 8, 16, 32, 64; boot-script: the width code
   uint64_t address = 0;
@@ -153,11 +175,24 @@ struct TraceEvent {
   const char* step = "";   // the driver operation on the stack; "" without a step source
   TraceText detail;        // free-form arguments of calls not given structured ones
   TraceText text;          // the value of the one kText argument
-  std::array<TraceArg, kMaxArgs> args;
+
+  // The named arguments of a service call, in call order (none for accesses).
+  std::span<const TraceArg> args() const { return {args_, arg_count_}; }
 
   // The arguments as "name=value ..." (GUIDs in registry format), then `detail`; for a spelled
   // call, its text.
   std::string Detail() const;
+
+ private:
+  friend class Trace;
+
+  void TakeArgsOf(const TraceEvent& other);
+
+  // In the trace's store for an event the trace holds, which owns them; in a block of the
+  // event's own for a copy.
+  const TraceArg* args_ = nullptr;
+  uint8_t arg_count_ = 0;
+  bool owns_args_ = false;
 };
 
 // The arguments of a call shown as one text (TraceEvent::spelled), gathered while the call runs.
@@ -180,6 +215,33 @@ class SpelledArgs {
   std::array<TraceArg, 8> inline_;
   std::vector<TraceArg> more_;  // all of them, once there are more than inline_ holds
   size_t count_ = 0;
+};
+
+// The arguments of the events a trace recorded, in blocks that stay where they are until the
+// trace is cleared, so that an event points at its own. Kept apart from the events: an event is
+// then small, and an access (most events) carries no room for arguments it does not have.
+class TraceArgStore {
+ public:
+  static constexpr size_t kBlockArgs = 1024;
+
+  // Room for `count` (at most kBlockArgs) arguments, left unset.
+  TraceArg* Take(size_t count) {
+    if (static_cast<size_t>(end_ - next_) < count) NextBlock();
+    TraceArg* room = next_;
+    next_ += count;
+    return room;
+  }
+  // Every block free again; the blocks themselves are kept.
+  void Clear();
+  size_t blocks() const { return blocks_.size(); }
+
+ private:
+  void NextBlock();
+
+  std::vector<std::unique_ptr<TraceArg[]>> blocks_;
+  size_t filling_ = 0;  // blocks_[filling_ - 1] is the one being filled; 0 before the first
+  TraceArg* next_ = nullptr;
+  TraceArg* end_ = nullptr;
 };
 
 class Trace {
@@ -207,16 +269,31 @@ class Trace {
   void FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned width, uint64_t address, uint64_t status);
   // Service and boot-script names are string literals: the event keeps the view.
   void Service(std::string_view name, std::string_view detail, uint64_t status);
-  // Structured form: `text` is the value of the argument of type kText, if any.
-  void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status, std::string_view text = {});
+  // Structured form: `text` is the value of the argument of type kText, if any. Arguments past
+  // kMaxArgs are not recorded.
+  void Service(std::string_view name, std::initializer_list<TraceArg> args, uint64_t status,
+               std::string_view text = {}) {
+    const size_t count = args.size() < TraceEvent::kMaxArgs ? args.size() : TraceEvent::kMaxArgs;
+    TraceArg* room = ServiceWithArgs(name, count, status, text);
+    for (size_t i = 0; i < count; ++i) TraceArg::Copy(room[i], args.begin()[i]);
+  }
+  // A service call with `count` (at most kMaxArgs) arguments, which the caller writes, in order,
+  // through the pointer returned.
+  TraceArg* ServiceWithArgs(std::string_view name, size_t count, uint64_t status, std::string_view text = {});
   // A call shown as one text (TraceEvent::spelled); `text` is the value of its kText argument.
   void Spelled(std::string_view name, const SpelledArgs& args, uint64_t status, std::string_view text = {});
   void StatusCode(uint32_t type, uint32_t value);
-  // A boot-script Write call; the caller sets the event's arguments (args, arg_count) in place.
-  TraceEvent& BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index);
+  // A boot-script Write call with `arg_count` arguments (at most kMaxArgs), which the caller
+  // writes, in order, through the pointer returned.
+  TraceArg* BootScript(std::string_view service, uint16_t opcode, uint64_t status, int64_t script_index,
+                       size_t arg_count);
 
-  const std::vector<TraceEvent>& events() const { return events_; }
-  void Clear() { events_.clear(); }
+  // The events recorded, in order.
+  std::span<const TraceEvent> events() const { return {events_.data(), recorded_}; }
+  void Clear() {
+    recorded_ = 0;
+    args_.Clear();
+  }
 
   // Called with every hardware access as it is recorded, while the access is still on the stack
   // (tools that attribute accesses to the driver's code); none by default.
@@ -228,17 +305,42 @@ class Trace {
  private:
   // Every access of the boot is recorded through here, hence in the header.
   TraceEvent& Push(TraceEvent::Kind kind) {
-    TraceEvent& event = events_.emplace_back();
+    TraceEvent& event = recorded_ < events_.size() ? Renew(events_[recorded_]) : NewSlot();
+    ++recorded_;
     event.kind = kind;
     event.phase = *phase_;
     if (step_source_) event.step = step_source_();
     return event;
   }
 
+  // Room for `count` (at most kMaxArgs) arguments of the event just pushed.
+  TraceArg* TakeArgs(TraceEvent& event, size_t count) {
+    TraceArg* room = args_.Take(count);
+    event.args_ = room;
+    event.arg_count_ = static_cast<uint8_t>(count);
+    return room;
+  }
+
   std::function<void(const TraceEvent&)> observer_;
   std::function<const char*()> step_source_;
   const std::string* phase_;  // kept for the process: see TraceEvent::phase
+  // An event slot recorded into again, made a new event in place. A trace's events own no
+  // arguments (only copies do), so a text is all a slot can still hold: it is dropped now, while
+  // the slot is being written anyway, rather than in a pass over every event when the trace is
+  // cleared.
+  static TraceEvent& Renew(TraceEvent& slot) {
+    if (!slot.detail.empty() || !slot.text.empty()) DropTexts(slot);
+    return *std::construct_at(&slot);
+  }
+  static void DropTexts(TraceEvent& slot);
+  TraceEvent& NewSlot();
+
+  // The events recorded are the first recorded_; the slots past them are events of the trace
+  // before it was last cleared (or of the trace whose storage this one took), recorded into again
+  // before they grow the vector.
   std::vector<TraceEvent> events_;
+  size_t recorded_ = 0;
+  TraceArgStore args_;
 };
 
 // "0x..." of a number, as the trace shows its arguments.

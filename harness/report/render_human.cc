@@ -174,7 +174,7 @@ void RenderGcd(std::ostringstream& out, const Report& r) {
     } else if (c.service == "SetMemorySpaceAttributes") {
       detail = "attributes " + Hex(c.attributes);
     }
-    t.Add({c.phase, c.service, Hex(c.base, 8), Hex(c.length), detail, StatusName(c.status)});
+    t.Add({std::string(c.phase), std::string(c.service), Hex(c.base, 8), Hex(c.length), detail, StatusName(c.status)});
   }
   t.Render(out);
 }

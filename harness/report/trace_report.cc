@@ -27,8 +27,7 @@ ojson Args(const sim::TraceEvent& e) {
     if (!text.empty()) args["detail"] = std::move(text);
     return args;
   }
-  for (size_t i = 0; i < e.arg_count; ++i) {
-    const sim::TraceArg& a = e.args[i];
+  for (const sim::TraceArg& a : e.args()) {
     switch (a.type) {
       case sim::TraceArg::Type::kNumber: args[a.name] = Hex(a.number); break;
       case sim::TraceArg::Type::kGuid: args[a.name] = GuidText(a.guid); break;
@@ -51,9 +50,9 @@ ojson Args(const sim::TraceEvent& e) {
 
 // The value of a numeric argument, if the event has it.
 bool ArgNumber(const sim::TraceEvent& e, const char* name, uint64_t* value) {
-  for (size_t i = 0; i < e.arg_count; ++i) {
-    if (e.args[i].type == sim::TraceArg::Type::kNumber && std::string_view(e.args[i].name) == name) {
-      *value = e.args[i].number;
+  for (const sim::TraceArg& a : e.args()) {
+    if (a.type == sim::TraceArg::Type::kNumber && std::string_view(a.name) == name) {
+      *value = a.number;
       return true;
     }
   }

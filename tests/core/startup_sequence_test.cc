@@ -53,9 +53,9 @@ uint64_t Ecam(unsigned bus, unsigned dev, unsigned fn, unsigned reg) {
 // Whether a service event passes `function` as its notify function (traces show host addresses
 // only as "pointer", so the argument's value is compared).
 bool PassesNotify(const sim::TraceEvent& e, EFI_EVENT_NOTIFY function) {
-  for (size_t i = 0; i < e.arg_count; ++i) {
-    if (std::string_view(e.args[i].name) == "notify") {
-      return e.args[i].number == reinterpret_cast<uintptr_t>(function);
+  for (const sim::TraceArg& a : e.args()) {
+    if (std::string_view(a.name) == "notify") {
+      return a.number == reinterpret_cast<uintptr_t>(function);
     }
   }
   return false;
@@ -186,7 +186,7 @@ TEST_F(StartupSequenceTest, EveryStepRunsInItsPlaceOnTheDefaultBoard) {
 
   // Positions on one scale: event i at 2i + 1, the hook (which ran before event g_hook_position)
   // at 2 * g_hook_position.
-  const std::vector<sim::TraceEvent>& events = machine->trace().events();
+  const auto events = machine->trace().events();
   size_t previous_key = 0;
   size_t last_event = 0;
   std::string order;

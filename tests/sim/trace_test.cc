@@ -153,7 +153,7 @@ TEST(TraceTest, EventsOutliveTheirMachine) {
     other.trace().Clear();
     other.trace().SetPhase("signal ready-to-boot, a phase name longer than any inline text");
     other.trace().Service("ReadMsr", std::string("other text"), EFI_UNSUPPORTED);
-    more = other.trace().events();
+    more.assign(other.trace().events().begin(), other.trace().events().end());
   }
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].phase, "signal ready-to-boot, a phase name longer than any inline text");
@@ -164,6 +164,65 @@ TEST(TraceTest, EventsOutliveTheirMachine) {
   EXPECT_EQ(more[0].Detail(), "other text");
   // One name for the phase, whichever machine recorded it.
   EXPECT_EQ(more[0].phase.data(), kept[1].phase.data());
+}
+
+// Arguments are kept apart from their events, in blocks: events recorded across several blocks,
+// and again after the trace is cleared, each keep their own.
+TEST(TraceTest, EventsKeepTheirArgumentsAcrossBlocks) {
+  Machine machine;
+  Trace& trace = machine.trace();
+  for (int round = 0; round < 2; ++round) {
+    trace.Clear();
+    constexpr uint64_t kEvents = 1500;  // three arguments each: more than one block holds
+    for (uint64_t i = 0; i < kEvents; ++i) {
+      trace.Service("LocateProtocol",
+                    {TraceArg::Protocol(&kProtocolA), TraceArg::Number("n", i + round), TraceArg::Number("m", ~i)},
+                    EFI_SUCCESS);
+      if (i % 100 == 0) trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, i, i);
+    }
+    size_t services = 0;
+    for (const TraceEvent& e : trace.events()) {
+      if (e.kind != TraceEvent::Kind::kService) {
+        EXPECT_TRUE(e.args().empty());
+        continue;
+      }
+      const uint64_t i = services++;
+      ASSERT_EQ(e.args().size(), 3u);
+      EXPECT_EQ(e.Detail(), std::string("protocol=") + kA + " n=" + TraceHex(i + round) + " m=" + TraceHex(~i));
+    }
+    EXPECT_EQ(services, kEvents);
+  }
+}
+
+// A cleared trace records into the same slots again: an event keeps nothing of the one recorded
+// there before (its text, arguments or fields).
+TEST(TraceTest, AClearedTraceRecordsAnew) {
+  Machine machine;
+  Trace& trace = machine.trace();
+  trace.Clear();
+  trace.Service("GetVariable", {TraceArg::Text("variable"), TraceArg::Number("size", 4)}, EFI_NOT_FOUND, "Setup");
+  trace.Spelled("ReadMsr", SpelledArgs().Add(TraceArg::Number("MSR ", 0x1A0)), EFI_UNSUPPORTED);
+  trace.FailedAccess(TraceEvent::Kind::kWrite, AccessSpace::kPci, 16, 0x10, EFI_DEVICE_ERROR);
+  trace.BootScript("S3SaveState.Write", 0, EFI_SUCCESS, 7, 1)[0] = TraceArg::Number("opcode", 0);
+  trace.Clear();
+  EXPECT_TRUE(trace.events().empty());
+  trace.Service("LocateProtocol", {}, EFI_SUCCESS);
+  trace.Service("Stall", std::string(), EFI_SUCCESS);
+  trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, 0x40, 0x50);
+  ASSERT_EQ(trace.events().size(), 3u);
+  EXPECT_EQ(trace.events()[0].Detail(), "");
+  EXPECT_TRUE(trace.events()[0].text.empty());
+  EXPECT_EQ(trace.events()[0].status, EFI_SUCCESS);
+  EXPECT_EQ(trace.events()[1].Detail(), "");
+  EXPECT_FALSE(trace.events()[1].spelled);
+  const TraceEvent& read = trace.events()[2];
+  EXPECT_EQ(read.kind, TraceEvent::Kind::kRead);
+  EXPECT_EQ(read.space, AccessSpace::kMmio);
+  EXPECT_FALSE(read.has_status);
+  EXPECT_EQ(read.status, 0u);
+  trace.Service("Stall", std::string(), EFI_SUCCESS);
+  EXPECT_FALSE(trace.events().back().boot_script);
+  EXPECT_EQ(trace.events().back().script_index, -1);
 }
 
 // The storage a dropped trace hands on holds none of its events.
