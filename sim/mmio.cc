@@ -196,7 +196,7 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
 void Mmio::SetEcamUndecoded(uint64_t fill) { ecam_fill_ = fill; }
 
 const Mmio::Decode& Mmio::CurrentDecode() {
-  const uint64_t pci_generation = machine_.pci().generation();
+  const uint64_t pci_generation = machine_.pci().watched_generation();
   if (decode_.pci_generation == pci_generation && decode_.models_generation == models_generation_) return decode_;
   decode_.vtd_bases.resize(vtd_units_.size());
   for (size_t i = 0; i < vtd_units_.size(); ++i) decode_.vtd_bases[i] = VtdWindowBase(i);
@@ -337,6 +337,7 @@ size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_reg
 
 size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_register) {
   ++models_generation_;
+  machine_.pci().Watch({bus, kIoApicDevice, kIoApicFunction});
   IoApic apic;
   apic.base = 0;
   apic.iio_bus = bus;
@@ -358,6 +359,7 @@ void Mmio::SetIoApicBus(size_t index, uint8_t bus) {
   IoApic& apic = io_apics_.at(index);
   apic.base = 0;
   apic.iio_bus = bus;
+  machine_.pci().Watch({bus, kIoApicDevice, kIoApicFunction});
 }
 
 uint64_t Mmio::IoApicWindowBase(size_t index) const {
@@ -382,6 +384,7 @@ size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capa
   unit.registers.Store(kVtdExtendedCapabilityOffset, 8, extended_capability);
   unit.power_on = unit.registers;
   machine_.pci().SetPresent({bus, kVtdDevice, kVtdFunction});
+  machine_.pci().Watch({bus, kVtdDevice, kVtdFunction});
   vtd_units_.push_back(std::move(unit));
   return vtd_units_.size() - 1;
 }
@@ -400,6 +403,7 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
                  static_cast<unsigned long long>(size));
     std::abort();
   }
+  machine_.pci().Watch(fn);
   FunctionWindow window;
   window.function = fn;
   window.size = size;

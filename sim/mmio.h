@@ -199,8 +199,9 @@ class Mmio {
   static uint64_t VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value);
   void CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving = nullptr) const;
 
-  // Where every model window decodes, kept until the configuration space or the models change
-  // (the decode of an access would otherwise read several registers per window).
+  // Where every model window decodes, kept until a register a window is decoded from (the
+  // functions Mmio watches in PciConfig) or the models change: the decode of an access would
+  // otherwise read several registers per window.
   struct Decode {
     uint64_t pci_generation = ~uint64_t{0};
     uint64_t models_generation = ~uint64_t{0};

@@ -22,7 +22,7 @@ PciConfig::PciConfig(Machine& machine) : machine_(machine) {
 }
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
-  ++generation_;
+  ++watched_generation_;
   hidden_stale_ = true;
   if (present) {
     (void)StoreFor(fn);
@@ -33,6 +33,14 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
   if (table == nullptr || (*table)[key & 0xFF] == 0) return;
   stores_[(*table)[key & 0xFF] - 1] = Store{};  // its registers are discarded
   (*table)[key & 0xFF] = 0;
+  ForgetLastFound();
+}
+
+void PciConfig::Watch(PciFunction fn) {
+  ++watched_generation_;
+  const uint16_t key = fn.key();
+  if (std::find(watched_keys_.begin(), watched_keys_.end(), key) == watched_keys_.end()) watched_keys_.push_back(key);
+  if (Store* store = Find(key)) store->watched = true;
 }
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
@@ -41,9 +49,24 @@ PciConfig::Store& PciConfig::AddStore(PciFunction fn) {
   const uint16_t key = fn.key();
   std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
   if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot empty
-  stores_.emplace_back();
+  stores_.emplace_back();  // may move every store
+  ForgetLastFound();
   (*table)[key & 0xFF] = static_cast<uint32_t>(stores_.size());
-  return stores_.back();
+  Store& store = stores_.back();
+  store.watched = std::find(watched_keys_.begin(), watched_keys_.end(), key) != watched_keys_.end();
+  return store;
+}
+
+void PciConfig::Store::AddMaskRange(uint16_t offset, unsigned bytes) {
+  masked = true;
+  const ByteRange range{static_cast<uint16_t>(std::min<size_t>(offset, kFunctionSize)),
+                        static_cast<uint16_t>(std::min<size_t>(size_t{offset} + bytes, kFunctionSize))};
+  if (mask_range_count < kMaskRanges) {
+    mask_ranges[mask_range_count++] = range;
+    return;
+  }
+  ByteRange& last = mask_ranges[kMaskRanges - 1];
+  last = {std::min(last.begin, range.begin), std::max(last.end, range.end)};
 }
 
 template <typename F>
@@ -65,9 +88,9 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
 }
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
-  ++generation_;
   HideRegistersWritten(fn);
   Store& store = StoreFor(fn);
+  if (store.watched) ++watched_generation_;
   const unsigned bytes = BytesOf(width);
   if (store.changed) store.current.Store(offset, bytes, value);
   store.power_on.Store(offset, bytes, value);
@@ -77,7 +100,7 @@ void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width,
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.read_only) store.read_only = std::make_unique<RegisterFile>(kFunctionSize);
-  store.masked = true;
+  store.AddMaskRange(offset, bytes);
   store.read_only->Store(offset, bytes, read_only);
 }
 
@@ -85,14 +108,14 @@ void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<RegisterFile>(kFunctionSize);
-  store.masked = true;
+  store.AddMaskRange(offset, bytes);
   store.write_one_to_clear->Store(offset, bytes, write_one_to_clear);
 }
 
 void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds) {
   Store& store = StoreFor(fn);
   store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
-  store.masked = true;
+  store.AddMaskRange(offset, BytesOf(width));
 }
 
 uint64_t PciConfig::LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes) {
@@ -119,17 +142,17 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
 }
 
 void PciConfig::StoreMasked(Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
-  // Bits a set lock holds, as the register stood before this write.
+  // Bits a set lock holds, as the register stood before this write, placed at their bytes of the
+  // write (a lock's bytes outside the write hold nothing in it).
   uint64_t held = 0;
   for (const Store::Lock& lock : store.locks) {
+    if (lock.offset >= offset + bytes || offset >= lock.offset + lock.bytes) continue;
     if ((store.current.Load(lock.offset, lock.bytes) & lock.lock_bit) == 0) continue;
-    for (unsigned k = 0; k < lock.bytes; ++k) {
-      const size_t at = static_cast<size_t>(lock.offset) + k;
-      if (at >= offset && at < static_cast<size_t>(offset) + bytes) {
-        held |= uint64_t{static_cast<uint8_t>(lock.holds >> (8 * k))} << (8 * (at - offset));
-      }
-    }
+    const uint64_t holds = lock.holds & AllOnes(lock.bytes);
+    // Both distances are under 8 bytes, as the two overlap.
+    held |= lock.offset >= offset ? holds << (8 * (lock.offset - offset)) : holds >> (8 * (offset - lock.offset));
   }
+  held &= AllOnes(bytes);
   const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
   const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
   const uint64_t plain = ~read_only & ~rw1c;
@@ -164,7 +187,7 @@ void PciConfig::RefreshHidden() const {
 }
 
 void PciConfig::Reset() {
-  ++generation_;
+  ++watched_generation_;
   hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their
   // `current` is left as it is, to be brought up to date (in its own storage) on the next write.

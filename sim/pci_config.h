@@ -125,21 +125,39 @@ class PciConfig {
   const RegisterFile* current_registers(uint16_t key) const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 
-  // Moves on whenever a current register or a function's presence may have changed, so that a
-  // model can keep what it decodes from the registers until then.
-  uint64_t generation() const { return generation_; }
+  // A model that decodes something from a function's registers (a window's base) watches the
+  // function: watched_generation() moves on whenever a register of a watched function, any
+  // function's presence or the whole space (a reset) may have changed, so that the model can keep
+  // what it decoded until then. Writes to other functions leave it alone.
+  void Watch(PciFunction fn);
+  uint64_t watched_generation() const { return watched_generation_; }
 
  private:
   // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
   // them on (null: no such bits). Until the function is first written after a reset its registers
   // are its power-on image, so `current` is only brought up to date then: a board's values are
   // stored once, and a reset copies nothing.
+  //
+  // What every cycle looks at comes first, so that it shares a cache line with the head of
+  // `current`.
   struct Store {
-    RegisterFile power_on{kFunctionSize};
+    bool changed = false;  // written since the last Reset(); listed in changed_
+    bool masked = false;   // read_only, write_one_to_clear or a lock is set
+    bool watched = false;  // a model decodes from the registers (Watch())
+    // Where the masks and locks were set, as byte ranges [begin, end) of the 4 KB: a write that
+    // meets none of them is a plain store. Past kMaskRanges ranges the last one grows to cover the
+    // new one too, which only sends more writes the masked way.
+    static constexpr size_t kMaskRanges = 4;
+    struct ByteRange {
+      uint16_t begin = 0;
+      uint16_t end = 0;
+    };
+    uint8_t mask_range_count = 0;
+    std::array<ByteRange, kMaskRanges> mask_ranges{};
     RegisterFile current{kFunctionSize};  // the registers while `changed`; stale otherwise
+    RegisterFile power_on{kFunctionSize};
     std::unique_ptr<RegisterFile> read_only;
     std::unique_ptr<RegisterFile> write_one_to_clear;
-    bool changed = false;  // written since the last Reset(); listed in changed_
     struct Lock {
       uint16_t offset;
       unsigned bytes;
@@ -147,13 +165,23 @@ class PciConfig {
       uint64_t holds;
     };
     std::vector<Lock> locks;
-    bool masked = false;  // read_only, write_one_to_clear or a lock is set
     const RegisterFile& registers() const { return changed ? current : power_on; }
+    void AddMaskRange(uint16_t offset, unsigned bytes);
+    // Whether a write of `bytes` at `offset` meets a mask or a lock.
+    bool MaskMeets(uint16_t offset, unsigned bytes) const {
+      const uint32_t end = uint32_t{offset} + bytes;
+      for (uint8_t i = 0; i < mask_range_count; ++i) {
+        if (offset < mask_ranges[i].end && mask_ranges[i].begin < end) return true;
+      }
+      return false;
+    }
   };
   Store& StoreFor(PciFunction fn) {
     Store* store = Find(fn.key());
     return store != nullptr ? *store : AddStore(fn);
   }
+  // Any store may have moved or a function come or gone: the next Find() looks it up.
+  void ForgetLastFound() const { last_key_ = kNoKey; }
   Store& AddStore(PciFunction fn);  // a function not present yet
   // The bytes of an access of `width` bits; any width but 8, 16, 32 and 64 stops the simulator.
   static unsigned BytesOf(unsigned width) {
@@ -172,9 +200,9 @@ class PciConfig {
   static uint64_t LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes);
   void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
     if (!store.changed) MarkChanged(fn.key(), store);
-    ++generation_;
+    if (store.watched) ++watched_generation_;
     HideRegistersWritten(fn);
-    if (store.masked) {
+    if (store.masked && store.MaskMeets(offset, bytes)) {
       StoreMasked(store, offset, bytes, value);
       return;
     }
@@ -185,12 +213,17 @@ class PciConfig {
   // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
-  // function has a table of slots in stores_, by device and function.
+  // function has a table of slots in stores_, by device and function. Most cycles go to the
+  // function the one before went to (a read, then the write of the same register), which is
+  // answered without the tables.
   Store* Find(uint16_t key) const {
+    if (key == last_key_) return last_store_;
     const BusTable* table = by_bus_[key >> 8].get();
-    if (table == nullptr) return nullptr;
-    const uint32_t slot = (*table)[key & 0xFF];
-    return slot == 0 ? nullptr : &stores_[slot - 1];
+    const uint32_t slot = table == nullptr ? 0 : (*table)[key & 0xFF];
+    Store* store = slot == 0 ? nullptr : &stores_[slot - 1];
+    last_key_ = key;
+    last_store_ = store;
+    return store;
   }
   // Reads every unit's hide registers into hidden_.
   void RefreshHidden() const;
@@ -222,7 +255,12 @@ class PciConfig {
   mutable std::vector<std::array<uint32_t, 8>> hidden_;
   mutable bool hidden_stale_ = false;
   std::array<bool, 256> hide_registers_bus_{};  // a unit's D11:F3 is on this bus
-  uint64_t generation_ = 0;
+  std::vector<uint16_t> watched_keys_;  // Watch()ed functions, present or not
+  uint64_t watched_generation_ = 0;
+  // The last function Find() looked up and what it found (null: absent); kNoKey: none.
+  static constexpr uint32_t kNoKey = 0x10000;
+  mutable uint32_t last_key_ = kNoKey;
+  mutable Store* last_store_ = nullptr;
 };
 
 inline uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {

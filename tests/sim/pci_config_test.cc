@@ -93,6 +93,47 @@ TEST(PciConfigTest, ResetRestoresPowerOnValuesAndSnapshotHoldsCurrentOnes) {
   EXPECT_NE(pci.snapshot(), before);
 }
 
+// Masks and locks hold at their own bytes only: writes beside them, in the same dword or cache
+// line of the store, are plain, and a write that reaches into one from either side is masked
+// there. A function with more masked places than the store keeps ranges for behaves the same.
+TEST(PciConfigTest, MasksApplyAtTheirBytesAndNotBesideThem) {
+  const struct {
+    const char* name;
+    uint16_t offset;
+    unsigned width;
+    uint64_t written;
+    uint16_t read_at;
+    unsigned read_width;
+    uint64_t expected;
+  } cases[] = {
+      {"plain dword after the status register", 0xA4, 32, 0x11223344, 0xA4, 32, 0x11223344},
+      {"plain word before it", 0xA0, 16, 0xBEEF, 0xA0, 16, 0xBEEF},
+      {"dword over it: ones clear the set bit", 0xA0, 32, 0xC000BEEF, 0xA0, 32, 0x0000BEEF},
+      {"qword from below: zeros keep the set bit", 0x9C, 64, 0x0000000011111111, 0x9C, 64, 0x8000000011111111},
+      {"read-only byte in the middle of a write", 0x1FE, 32, 0xFFFFFFFF, 0x1FC, 64, 0x0000FF5AFFFF0000},
+      {"lock set: its held bits keep, the others take", 0x4B, 16, 0x0A00, 0x4C, 8, 0x5A},
+      {"lock beside the write", 0x4D, 8, 0xFF, 0x4C, 16, 0xFF5F},
+      {"sixth place, past the kept ranges", 0x804, 8, 0xFF, 0x804, 8, 0x0F},
+      {"between the places", 0x600, 32, 0xFFFFFFFF, 0x600, 32, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    PciConfig& pci = machine.pci();
+    pci.SetPowerOnValue(kFn, 0xA2, 16, 0x8000);
+    pci.SetWriteOneToClearBits(kFn, 0xA2, 16, 0xC000);
+    pci.SetPowerOnValue(kFn, 0x200, 8, 0x5A);
+    pci.SetReadOnlyBits(kFn, 0x200, 8, 0xFF);
+    pci.SetPowerOnValue(kFn, 0x4C, 8, 0x5F);  // locked, open
+    pci.SetLockBits(kFn, 0x4C, 8, 0x10, 0x50);
+    pci.SetReadOnlyBits(kFn, 0x400, 8, 0x01);
+    pci.SetReadOnlyBits(kFn, 0x800, 8, 0xF0);
+    pci.SetReadOnlyBits(kFn, 0x804, 8, 0xF0);
+    pci.Write(kFn, c.offset, c.width, c.written);
+    EXPECT_EQ(pci.Read(kFn, c.read_at, c.read_width), c.expected);
+  }
+}
+
 // The SMRAM control register's lock: once the lock bit is set, the lock and open bits keep their
 // value through every write until reset; the other bits stay writable.
 TEST(PciConfigTest, ASetLockHoldsItsBitsUntilReset) {
