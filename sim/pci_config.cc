@@ -22,7 +22,7 @@ PciConfig::PciConfig(Machine& machine) : machine_(machine) {
 }
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
-  ++watched_generation_;
+  if (const size_t watch = WatchIndex(fn); watch != kNotWatched) WatchedChanged(watch);
   hidden_stale_ = true;
   if (present) {
     (void)StoreFor(fn);
@@ -36,11 +36,18 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
   ForgetLastFound();
 }
 
-void PciConfig::Watch(PciFunction fn) {
+size_t PciConfig::Watch(PciFunction fn) {
+  if (const size_t watch = WatchIndex(fn); watch != kNotWatched) return watch;
+  watched_keys_.push_back(fn.key());
+  watch_versions_.push_back(0);
   ++watched_generation_;
-  const uint16_t key = fn.key();
-  if (std::find(watched_keys_.begin(), watched_keys_.end(), key) == watched_keys_.end()) watched_keys_.push_back(key);
-  if (Store* store = Find(key)) store->watched = true;
+  if (Store* store = Find(fn.key())) store->watch = static_cast<uint16_t>(watched_keys_.size());
+  return watched_keys_.size() - 1;
+}
+
+size_t PciConfig::WatchIndex(PciFunction fn) const {
+  const auto it = std::find(watched_keys_.begin(), watched_keys_.end(), fn.key());
+  return it == watched_keys_.end() ? kNotWatched : static_cast<size_t>(it - watched_keys_.begin());
 }
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
@@ -53,7 +60,7 @@ PciConfig::Store& PciConfig::AddStore(PciFunction fn) {
   ForgetLastFound();
   (*table)[key & 0xFF] = static_cast<uint32_t>(stores_.size());
   Store& store = stores_.back();
-  store.watched = std::find(watched_keys_.begin(), watched_keys_.end(), key) != watched_keys_.end();
+  store.watch = static_cast<uint16_t>(WatchIndex(fn) + 1);  // kNotWatched + 1 is 0
   return store;
 }
 
@@ -90,7 +97,7 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   HideRegistersWritten(fn);
   Store& store = StoreFor(fn);
-  if (store.watched) ++watched_generation_;
+  if (store.watch != 0) WatchedChanged(store.watch - 1);
   const unsigned bytes = BytesOf(width);
   if (store.changed) store.current.Store(offset, bytes, value);
   store.power_on.Store(offset, bytes, value);
@@ -187,6 +194,7 @@ void PciConfig::RefreshHidden() const {
 }
 
 void PciConfig::Reset() {
+  ++resets_;
   ++watched_generation_;
   hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their

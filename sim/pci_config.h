@@ -126,10 +126,15 @@ class PciConfig {
   const RegisterFile* power_on_registers(uint16_t key) const;
 
   // A model that decodes something from a function's registers (a window's base) watches the
-  // function: watched_generation() moves on whenever a register of a watched function, any
-  // function's presence or the whole space (a reset) may have changed, so that the model can keep
-  // what it decoded until then. Writes to other functions leave it alone.
-  void Watch(PciFunction fn);
+  // function, present or not. Watch() gives the function's watch index (the same one every time;
+  // WatchIndex() finds it, kNotWatched when there is none). watch_version(index) moves on whenever
+  // the function's registers or its presence may have changed (a write, a power-on value, a reset,
+  // SetPresent()), and watched_generation() whenever any watch_version() does, so that the model
+  // can keep what it decoded until then. Writes to functions nobody watches move neither.
+  static constexpr size_t kNotWatched = ~size_t{0};
+  size_t Watch(PciFunction fn);
+  size_t WatchIndex(PciFunction fn) const;
+  uint64_t watch_version(size_t index) const { return watch_versions_[index] + resets_; }
   uint64_t watched_generation() const { return watched_generation_; }
 
  private:
@@ -143,7 +148,7 @@ class PciConfig {
   struct Store {
     bool changed = false;  // written since the last Reset(); listed in changed_
     bool masked = false;   // read_only, write_one_to_clear or a lock is set
-    bool watched = false;  // a model decodes from the registers (Watch())
+    uint16_t watch = 0;    // the function's watch index + 1 (Watch()); 0: nobody watches it
     // Where the masks and locks were set, as byte ranges [begin, end) of the 4 KB: a write that
     // meets none of them is a plain store. Past kMaskRanges ranges the last one grows to cover the
     // new one too, which only sends more writes the masked way.
@@ -200,7 +205,7 @@ class PciConfig {
   static uint64_t LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes);
   void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
     if (!store.changed) MarkChanged(fn.key(), store);
-    if (store.watched) ++watched_generation_;
+    if (store.watch != 0) WatchedChanged(store.watch - 1);
     HideRegistersWritten(fn);
     if (store.masked && store.MaskMeets(offset, bytes)) {
       StoreMasked(store, offset, bytes, value);
@@ -231,6 +236,10 @@ class PciConfig {
   void HideRegistersWritten(PciFunction fn) {
     if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) hidden_stale_ = true;
   }
+  void WatchedChanged(size_t index) {
+    ++watch_versions_[index];
+    ++watched_generation_;
+  }
   // Calls f(key, store) for every present function, in ascending key order.
   template <typename F>
   void ForEachPresent(F f) const;
@@ -255,7 +264,9 @@ class PciConfig {
   mutable std::vector<std::array<uint32_t, 8>> hidden_;
   mutable bool hidden_stale_ = false;
   std::array<bool, 256> hide_registers_bus_{};  // a unit's D11:F3 is on this bus
-  std::vector<uint16_t> watched_keys_;  // Watch()ed functions, present or not
+  std::vector<uint16_t> watched_keys_;     // by watch index
+  std::vector<uint64_t> watch_versions_;   // by watch index: changes other than resets
+  uint64_t resets_ = 0;
   uint64_t watched_generation_ = 0;
   // The last function Find() looked up and what it found (null: absent); kNoKey: none.
   static constexpr uint32_t kNoKey = 0x10000;

@@ -273,10 +273,20 @@ TEST(MmioTest, AccessesFollowTheWindowFunctionThroughPresencePowerOnValuesAndRes
             EFI_SUCCESS);
   EXPECT_EQ(MmioRead32(kBase + 0x20), 0u);
   mmio.Reset();
+  EXPECT_EQ(mmio.FunctionWindowBase(w), kBase);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, kBase + 0x1000);
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 0xC0DEu);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), kBase + 0x1000);
   machine.pci().SetPresent(fn, false);
-  EXPECT_EQ(MmioRead32(kBase + 0x20), 0u);
-  MmioWrite32(kBase + 0x20, 7);  // plain memory now
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 0u);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
+  MmioWrite32(kBase + 0x1020, 7);  // plain memory now
   EXPECT_EQ(mmio.function_window(w).Register(0x20, 32), 0xC0DEu);
+  machine.pci().SetPresent(fn);  // back, with nothing set: no window
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 7u);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, kBase);
+  MmioWrite16(kCommand, 0x2);
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0xC0DEu);
 }
 
 TEST(MmioTest, IoApicFollowsABoardSetBase) {
