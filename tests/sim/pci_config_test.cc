@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "sim/machine.h"
 
 namespace sim {
@@ -192,6 +195,47 @@ TEST(PciConfigTest, WritesAfterAResetStartFromThePowerOnImage) {
   EXPECT_EQ(pci.present_keys(), std::vector<uint16_t>{kFn.key()});
   pci.Reset();
   EXPECT_EQ(pci.Read(kFn, 0x20, 32), 0u);
+}
+
+// Over many boots, whatever lines each one writes and whatever power-on values are set between
+// writes or between boots, a function reads what a plain pair of arrays holds: resets bring back
+// the power-on bytes, writes change the current ones, a power-on value changes both.
+TEST(PciConfigTest, HoldsWhatAPlainPairOfArraysHoldsAcrossResets) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPresent(kFn);
+  std::vector<uint8_t> power_on(PciConfig::kFunctionSize, 0), current = power_on;
+  uint32_t seed = 2024;
+  const auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  // A few lines, so that boots write the same ones, other ones, and across two of them.
+  static constexpr uint16_t kAround[] = {0x000, 0x0FC, 0x180, 0x7F8, 0xFF8};
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned action = next() % 16;
+    if (action == 0) {
+      pci.Reset();
+      current = power_on;
+      continue;
+    }
+    const unsigned bytes = 1u << next() % 4;
+    const uint16_t at = static_cast<uint16_t>(std::min<unsigned>(kAround[next() % 5] + next() % 0x10, 0x1000 - bytes));
+    const uint64_t value = next() % 4 == 0 ? 0 : (uint64_t{next()} << 48 | uint64_t{next()} << 32 | next() << 16 | next());
+    if (action == 1) {
+      pci.SetPowerOnValue(kFn, at, 8 * bytes, value);
+      for (unsigned i = 0; i < bytes; ++i) power_on[at + i] = current[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    } else {
+      pci.Write(kFn, at, 8 * bytes, value);
+      for (unsigned i = 0; i < bytes; ++i) current[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    const uint16_t probe = static_cast<uint16_t>(std::min<unsigned>(kAround[next() % 5] + next() % 0x10, 0xFF8));
+    uint64_t expected = 0;
+    for (unsigned i = 0; i < 8; ++i) expected |= uint64_t{current[probe + i]} << (8 * i);
+    ASSERT_EQ(pci.Read(kFn, probe, 64), expected) << "step " << step << " at 0x" << std::hex << probe;
+  }
+  const PciConfig::Snapshot end = pci.snapshot();
+  EXPECT_TRUE(std::equal(current.begin(), current.end(), end.at(kFn.key()).begin()));
+  pci.Reset();
+  const PciConfig::Snapshot reset = pci.snapshot();
+  EXPECT_TRUE(std::equal(power_on.begin(), power_on.end(), reset.at(kFn.key()).begin()));
 }
 
 }  // namespace
