@@ -2,6 +2,7 @@
 #include "sim/pci_config.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,7 +92,24 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
   store.current.RefillFrom(store.power_on);  // keeps the lines the last boot wrote
   store.changed = true;
-  changed_.push_back(key);
+  const unsigned bus = key >> 8, function = key & 0xFF;
+  changed_buses_[bus / 64] |= uint64_t{1} << (bus % 64);
+  changed_functions_[bus][function / 64] |= uint64_t{1} << (function % 64);
+  ++changed_count_;
+}
+
+template <typename F>
+void PciConfig::ForEachChanged(F f) const {
+  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
+    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
+      const unsigned bus = 64 * w + static_cast<unsigned>(std::countr_zero(buses));
+      for (unsigned v = 0; v < changed_functions_[bus].size(); ++v) {
+        for (uint64_t functions = changed_functions_[bus][v]; functions != 0; functions &= functions - 1) {
+          f(static_cast<uint16_t>(bus << 8 | (64 * v + static_cast<unsigned>(std::countr_zero(functions)))));
+        }
+      }
+    }
+  }
 }
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
@@ -199,10 +217,16 @@ void PciConfig::Reset() {
   hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their
   // `current` is left as it is, to be brought up to date (in its own storage) on the next write.
-  for (const uint16_t key : changed_) {
+  ForEachChanged([&](uint16_t key) {
     if (Store* store = Find(key)) store->changed = false;  // null: made absent since
+  });
+  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
+    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
+      changed_functions_[64 * w + static_cast<unsigned>(std::countr_zero(buses))] = {};
+    }
   }
-  changed_.clear();
+  changed_buses_ = {};
+  changed_count_ = 0;
 }
 
 namespace {
@@ -237,13 +261,10 @@ std::vector<uint16_t> PciConfig::present_keys() const {
 
 std::vector<uint16_t> PciConfig::changed_keys() const {
   std::vector<uint16_t> keys;
-  keys.reserve(changed_.size());
-  for (const uint16_t key : changed_) {
+  keys.reserve(changed_count_);
+  ForEachChanged([&](uint16_t key) {
     if (Find(key) != nullptr) keys.push_back(key);
-  }
-  // A function made absent and present again may be listed twice.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  });
   return keys;
 }
 

@@ -146,7 +146,7 @@ class PciConfig {
   // What every cycle looks at comes first, so that it shares a cache line with the head of
   // `current`.
   struct Store {
-    bool changed = false;  // written since the last Reset(); listed in changed_
+    bool changed = false;  // written since the last Reset(); in the changed_ sets
     bool masked = false;   // read_only, write_one_to_clear or a lock is set
     uint16_t watch = 0;    // the function's watch index + 1 (Watch()); 0: nobody watches it
     // Where the masks and locks were set, as byte ranges [begin, end) of the 4 KB: a write that
@@ -206,7 +206,7 @@ class PciConfig {
   void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
     if (!store.changed) MarkChanged(fn.key(), store);
     if (store.watch != 0) WatchedChanged(store.watch - 1);
-    HideRegistersWritten(fn);
+    HideRegistersWritten(fn, offset, bytes);
     if (store.masked && store.MaskMeets(offset, bytes)) {
       StoreMasked(store, offset, bytes, value);
       return;
@@ -236,6 +236,15 @@ class PciConfig {
   void HideRegistersWritten(PciFunction fn) {
     if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) hidden_stale_ = true;
   }
+  // A write of `bytes` at `offset` may have changed a hide register: D11:F3 of a unit's uncore bus,
+  // at the eight registers' bytes.
+  void HideRegistersWritten(PciFunction fn, uint16_t offset, unsigned bytes) {
+    constexpr uint32_t kEnd = kFunctionHideOffset + 4 * 8;
+    if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction && hide_registers_bus_[fn.bus] &&
+        offset < kEnd && uint32_t{offset} + bytes > kFunctionHideOffset) {
+      hidden_stale_ = true;
+    }
+  }
   void WatchedChanged(size_t index) {
     ++watch_versions_[index];
     ++watched_generation_;
@@ -254,7 +263,16 @@ class PciConfig {
   mutable std::vector<Store> stores_;
   using BusTable = std::array<uint32_t, 256>;  // by device << 3 | function: slot + 1, 0 for none
   std::array<std::unique_ptr<BusTable>, 256> by_bus_;
-  std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
+  // The functions whose current registers may differ from power-on (written since the last
+  // Reset()), as sets: bit b of changed_buses_ for a bus with one, bit d << 3 | f of
+  // changed_functions_[b] for each. Walked in ascending key order, and a function made absent and
+  // present again is in them once. changed_count_ counts the marks, at least their size.
+  std::array<uint64_t, 4> changed_buses_{};
+  std::array<std::array<uint64_t, 4>, 256> changed_functions_{};
+  size_t changed_count_ = 0;
+  // Calls f(key) for every function in the changed_ sets, in ascending key order.
+  template <typename F>
+  void ForEachChanged(F f) const;
   std::vector<HideUnit> hide_units_;
   // What the units hide, by IIO bus: for function number F, bit D of hidden_[slot - 1][F] hides
   // function F of device D, slot being hidden_slot_[bus] (0: no unit hides on that bus). Read from
