@@ -153,13 +153,13 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
   if (address >= kEcamBase && address < kEcamBase + kEcamSize) return EcamAccess(address, width, write, value);
   const Decode& decode = CurrentDecode();
   for (size_t i = 0; i < vtd_units_.size(); ++i) {
-    const uint64_t base = decode.vtd_bases[i];
+    const uint64_t base = decode.vtd_units[i].base;
     if (base != 0 && address >= base && address < base + kVtdWindowSize) {
       return VtdAccess(vtd_units_[i], address - base, width, write, value);
     }
   }
   for (size_t i = 0; i < function_windows_.size(); ++i) {
-    const uint64_t base = decode.function_window_bases[i];
+    const uint64_t base = decode.function_windows[i].base;
     FunctionWindow& window = function_windows_[i];
     if (base != 0 && address >= base && address - base < window.size) {
       const uint64_t offset = address - base;
@@ -172,7 +172,7 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
     }
   }
   for (size_t i = 0; i < io_apics_.size(); ++i) {
-    const uint64_t base = decode.io_apic_bases[i];
+    const uint64_t base = decode.io_apics[i].base;
     if (base != 0 && address >= base && address < base + IoApic::kWindowSize) {
       return IoApicAccess(io_apics_[i], address - base, width, write, value);
     }
@@ -195,17 +195,47 @@ uint64_t Mmio::Access(uint64_t address, unsigned width, bool write, uint64_t val
 
 void Mmio::SetEcamUndecoded(uint64_t fill) { ecam_fill_ = fill; }
 
-const Mmio::Decode& Mmio::CurrentDecode() {
-  const uint64_t pci_generation = machine_.pci().generation();
-  if (decode_.pci_generation == pci_generation && decode_.models_generation == models_generation_) return decode_;
-  decode_.vtd_bases.resize(vtd_units_.size());
-  for (size_t i = 0; i < vtd_units_.size(); ++i) decode_.vtd_bases[i] = VtdWindowBase(i);
-  decode_.function_window_bases.resize(function_windows_.size());
-  for (size_t i = 0; i < function_windows_.size(); ++i) decode_.function_window_bases[i] = FunctionWindowBase(i);
-  decode_.io_apic_bases.resize(io_apics_.size());
-  for (size_t i = 0; i < io_apics_.size(); ++i) decode_.io_apic_bases[i] = IoApicWindowBase(i);
-  decode_.pci_generation = pci_generation;
-  decode_.models_generation = models_generation_;
+const Mmio::Decode& Mmio::CurrentDecode() const {
+  const PciConfig& pci = machine_.pci();
+  const uint64_t watched_generation = pci.watched_generation();
+  if (decode_.watched_generation == watched_generation && decode_.models_generation == models_generation_) {
+    return decode_;
+  }
+  if (decode_.models_generation != models_generation_) {
+    // Windows came or moved: every entry is made anew, with the function it now follows.
+    decode_.vtd_units.assign(vtd_units_.size(), {});
+    for (size_t i = 0; i < vtd_units_.size(); ++i) {
+      decode_.vtd_units[i].watch = pci.WatchIndex({vtd_units_[i].bus, kVtdDevice, kVtdFunction});
+    }
+    decode_.function_windows.assign(function_windows_.size(), {});
+    for (size_t i = 0; i < function_windows_.size(); ++i) {
+      decode_.function_windows[i].watch = pci.WatchIndex(function_windows_[i].function);
+    }
+    decode_.io_apics.assign(io_apics_.size(), {});
+    for (size_t i = 0; i < io_apics_.size(); ++i) {
+      const IoApic& apic = io_apics_[i];
+      if (apic.iio_bus) decode_.io_apics[i].watch = pci.WatchIndex({*apic.iio_bus, kIoApicDevice, kIoApicFunction});
+    }
+    decode_.models_generation = models_generation_;
+  }
+  // An entry whose function moved on since its decode is decoded again.
+  auto refresh = [&](Decode::Entry& entry, auto decode) {
+    const uint64_t version = entry.watch == PciConfig::kNotWatched ? 0 : pci.watch_version(entry.watch);
+    if (entry.decoded && entry.version == version) return;
+    entry.base = decode();
+    entry.version = version;
+    entry.decoded = true;
+  };
+  for (size_t i = 0; i < decode_.vtd_units.size(); ++i) {
+    refresh(decode_.vtd_units[i], [&] { return DecodeVtdWindow(i); });
+  }
+  for (size_t i = 0; i < decode_.function_windows.size(); ++i) {
+    refresh(decode_.function_windows[i], [&] { return DecodeFunctionWindow(i); });
+  }
+  for (size_t i = 0; i < decode_.io_apics.size(); ++i) {
+    refresh(decode_.io_apics[i], [&] { return DecodeIoApicWindow(i); });
+  }
+  decode_.watched_generation = watched_generation;
   return decode_;
 }
 
@@ -337,6 +367,7 @@ size_t Mmio::AddIoApic(uint64_t base, uint32_t id_register, uint32_t version_reg
 
 size_t Mmio::AddIioIoApic(uint8_t bus, uint32_t id_register, uint32_t version_register) {
   ++models_generation_;
+  (void)machine_.pci().Watch({bus, kIoApicDevice, kIoApicFunction});
   IoApic apic;
   apic.base = 0;
   apic.iio_bus = bus;
@@ -358,10 +389,16 @@ void Mmio::SetIoApicBus(size_t index, uint8_t bus) {
   IoApic& apic = io_apics_.at(index);
   apic.base = 0;
   apic.iio_bus = bus;
+  (void)machine_.pci().Watch({bus, kIoApicDevice, kIoApicFunction});
 }
 
 uint64_t Mmio::IoApicWindowBase(size_t index) const {
-  const IoApic& apic = io_apics_.at(index);
+  (void)io_apics_.at(index);  // an index out of range throws, as for the other accessors
+  return CurrentDecode().io_apics[index].base;
+}
+
+uint64_t Mmio::DecodeIoApicWindow(size_t index) const {
+  const IoApic& apic = io_apics_[index];
   if (!apic.iio_bus) return apic.base;
   // Behind the decode: a hidden D5:F4 keeps decoding its window.
   const uint64_t value = machine_.pci().Read({*apic.iio_bus, kIoApicDevice, kIoApicFunction}, kIoApicBaseOffset, 16);
@@ -382,12 +419,18 @@ size_t Mmio::AddVtdUnit(uint8_t bus, uint64_t capability, uint64_t extended_capa
   unit.registers.Store(kVtdExtendedCapabilityOffset, 8, extended_capability);
   unit.power_on = unit.registers;
   machine_.pci().SetPresent({bus, kVtdDevice, kVtdFunction});
+  (void)machine_.pci().Watch({bus, kVtdDevice, kVtdFunction});
   vtd_units_.push_back(std::move(unit));
   return vtd_units_.size() - 1;
 }
 
 uint64_t Mmio::VtdWindowBase(size_t index) const {
-  const VtdUnit& unit = vtd_units_.at(index);
+  (void)vtd_units_.at(index);
+  return CurrentDecode().vtd_units[index].base;
+}
+
+uint64_t Mmio::DecodeVtdWindow(size_t index) const {
+  const VtdUnit& unit = vtd_units_[index];
   const uint64_t value = machine_.pci().Read({unit.bus, kVtdDevice, kVtdFunction}, kVtdBaseOffset, 32);
   if ((value & 1) == 0 || value == 0xFFFFFFFF) return 0;  // disabled, or the function is absent
   return value & kVtdBaseMask;
@@ -400,6 +443,7 @@ size_t Mmio::AddFunctionWindow(PciFunction fn, uint64_t size) {
                  static_cast<unsigned long long>(size));
     std::abort();
   }
+  (void)machine_.pci().Watch(fn);
   FunctionWindow window;
   window.function = fn;
   window.size = size;
@@ -416,13 +460,19 @@ void Mmio::SetFunctionWindowValue(size_t index, uint64_t offset, unsigned width,
 }
 
 uint64_t Mmio::FunctionWindowBase(size_t index) const {
-  const FunctionWindow& window = function_windows_.at(index);
-  const PciConfig& pci = machine_.pci();
-  if (!pci.IsPresent(window.function)) return 0;
+  (void)function_windows_.at(index);
+  return CurrentDecode().function_windows[index].base;
+}
+
+uint64_t Mmio::DecodeFunctionWindow(size_t index) const {
+  const FunctionWindow& window = function_windows_[index];
+  // Behind the decode, as the other windows: the function's registers, hidden or not.
+  const RegisterFile* registers = machine_.pci().current_registers(window.function.key());
+  if (registers == nullptr) return 0;  // absent
   constexpr uint16_t kCommand = 0x04, kBarLow = 0x10, kBarHigh = 0x14;
   constexpr uint64_t kMemorySpace = 0x2;
-  if ((pci.Read(window.function, kCommand, 16) & kMemorySpace) == 0) return 0;
-  const uint64_t bar = (pci.Read(window.function, kBarHigh, 32) << 32) | pci.Read(window.function, kBarLow, 32);
+  if ((registers->Load(kCommand, 2) & kMemorySpace) == 0) return 0;
+  const uint64_t bar = registers->Load(kBarHigh, 4) << 32 | registers->Load(kBarLow, 4);
   return bar & ~(window.size - 1);
 }
 

@@ -199,17 +199,29 @@ class Mmio {
   static uint64_t VtdAccess(VtdUnit& unit, uint64_t offset, unsigned width, bool write, uint64_t value);
   void CheckFree(uint64_t base, uint64_t size, const std::string& name, const IoApic* moving = nullptr) const;
 
-  // Where every model window decodes, kept until the configuration space or the models change
-  // (the decode of an access would otherwise read several registers per window).
+  // Where every model window decodes, kept until the models change or the function a window is
+  // decoded from does (Mmio watches those functions in PciConfig), and then decoded again for
+  // those windows only: the decode of an access would otherwise read several registers of each
+  // of a board's dozen or so windows.
   struct Decode {
-    uint64_t pci_generation = ~uint64_t{0};
+    uint64_t watched_generation = ~uint64_t{0};
     uint64_t models_generation = ~uint64_t{0};
-    std::vector<uint64_t> vtd_bases, function_window_bases, io_apic_bases;
+    struct Entry {
+      uint64_t base = 0;  // 0: no window
+      size_t watch = PciConfig::kNotWatched;  // the function it is decoded from
+      uint64_t version = 0;                   // that function's watch version at the decode
+      bool decoded = false;
+    };
+    std::vector<Entry> vtd_units, function_windows, io_apics;
   };
-  const Decode& CurrentDecode();
+  const Decode& CurrentDecode() const;
+  // Where each window decodes, read from the registers.
+  uint64_t DecodeIoApicWindow(size_t index) const;
+  uint64_t DecodeVtdWindow(size_t index) const;
+  uint64_t DecodeFunctionWindow(size_t index) const;
 
   Machine& machine_;
-  Decode decode_;
+  mutable Decode decode_;
   uint64_t models_generation_ = 0;  // moves on when a window is added or an I/O APIC moves
   std::map<uint64_t, uint8_t> memory_;
   std::map<uint64_t, uint8_t> memory_power_on_;

@@ -2,6 +2,7 @@
 #include "sim/pci_config.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +23,7 @@ PciConfig::PciConfig(Machine& machine) : machine_(machine) {
 }
 
 void PciConfig::SetPresent(PciFunction fn, bool present) {
-  ++generation_;
+  if (const size_t watch = WatchIndex(fn); watch != kNotWatched) WatchedChanged(watch);
   hidden_stale_ = true;
   if (present) {
     (void)StoreFor(fn);
@@ -33,6 +34,21 @@ void PciConfig::SetPresent(PciFunction fn, bool present) {
   if (table == nullptr || (*table)[key & 0xFF] == 0) return;
   stores_[(*table)[key & 0xFF] - 1] = Store{};  // its registers are discarded
   (*table)[key & 0xFF] = 0;
+  ForgetLastFound();
+}
+
+size_t PciConfig::Watch(PciFunction fn) {
+  if (const size_t watch = WatchIndex(fn); watch != kNotWatched) return watch;
+  watched_keys_.push_back(fn.key());
+  watch_versions_.push_back(0);
+  ++watched_generation_;
+  if (Store* store = Find(fn.key())) store->watch = static_cast<uint16_t>(watched_keys_.size());
+  return watched_keys_.size() - 1;
+}
+
+size_t PciConfig::WatchIndex(PciFunction fn) const {
+  const auto it = std::find(watched_keys_.begin(), watched_keys_.end(), fn.key());
+  return it == watched_keys_.end() ? kNotWatched : static_cast<size_t>(it - watched_keys_.begin());
 }
 
 bool PciConfig::IsPresent(PciFunction fn) const { return Find(fn.key()) != nullptr; }
@@ -41,9 +57,24 @@ PciConfig::Store& PciConfig::AddStore(PciFunction fn) {
   const uint16_t key = fn.key();
   std::unique_ptr<BusTable>& table = by_bus_[key >> 8];
   if (!table) table = std::make_unique<BusTable>();  // value-initialised: every slot empty
-  stores_.emplace_back();
+  stores_.emplace_back();  // may move every store
+  ForgetLastFound();
   (*table)[key & 0xFF] = static_cast<uint32_t>(stores_.size());
-  return stores_.back();
+  Store& store = stores_.back();
+  store.watch = static_cast<uint16_t>(WatchIndex(fn) + 1);  // kNotWatched + 1 is 0
+  return store;
+}
+
+void PciConfig::Store::AddMaskRange(uint16_t offset, unsigned bytes) {
+  masked = true;
+  const ByteRange range{static_cast<uint16_t>(std::min<size_t>(offset, kFunctionSize)),
+                        static_cast<uint16_t>(std::min<size_t>(size_t{offset} + bytes, kFunctionSize))};
+  if (mask_range_count < kMaskRanges) {
+    mask_ranges[mask_range_count++] = range;
+    return;
+  }
+  ByteRange& last = mask_ranges[kMaskRanges - 1];
+  last = {std::min(last.begin, range.begin), std::max(last.end, range.end)};
 }
 
 template <typename F>
@@ -61,13 +92,30 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
   if (store.changed) return;
   store.current.RefillFrom(store.power_on);  // keeps the lines the last boot wrote
   store.changed = true;
-  changed_.push_back(key);
+  const unsigned bus = key >> 8, function = key & 0xFF;
+  changed_buses_[bus / 64] |= uint64_t{1} << (bus % 64);
+  changed_functions_[bus][function / 64] |= uint64_t{1} << (function % 64);
+  ++changed_count_;
+}
+
+template <typename F>
+void PciConfig::ForEachChanged(F f) const {
+  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
+    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
+      const unsigned bus = 64 * w + static_cast<unsigned>(std::countr_zero(buses));
+      for (unsigned v = 0; v < changed_functions_[bus].size(); ++v) {
+        for (uint64_t functions = changed_functions_[bus][v]; functions != 0; functions &= functions - 1) {
+          f(static_cast<uint16_t>(bus << 8 | (64 * v + static_cast<unsigned>(std::countr_zero(functions)))));
+        }
+      }
+    }
+  }
 }
 
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
-  ++generation_;
   HideRegistersWritten(fn);
   Store& store = StoreFor(fn);
+  if (store.watch != 0) WatchedChanged(store.watch - 1);
   const unsigned bytes = BytesOf(width);
   if (store.changed) store.current.Store(offset, bytes, value);
   store.power_on.Store(offset, bytes, value);
@@ -77,7 +125,7 @@ void PciConfig::SetReadOnlyBits(PciFunction fn, uint16_t offset, unsigned width,
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.read_only) store.read_only = std::make_unique<RegisterFile>(kFunctionSize);
-  store.masked = true;
+  store.AddMaskRange(offset, bytes);
   store.read_only->Store(offset, bytes, read_only);
 }
 
@@ -85,14 +133,14 @@ void PciConfig::SetWriteOneToClearBits(PciFunction fn, uint16_t offset, unsigned
   Store& store = StoreFor(fn);
   const unsigned bytes = BytesOf(width);
   if (!store.write_one_to_clear) store.write_one_to_clear = std::make_unique<RegisterFile>(kFunctionSize);
-  store.masked = true;
+  store.AddMaskRange(offset, bytes);
   store.write_one_to_clear->Store(offset, bytes, write_one_to_clear);
 }
 
 void PciConfig::SetLockBits(PciFunction fn, uint16_t offset, unsigned width, uint64_t lock_bit, uint64_t holds) {
   Store& store = StoreFor(fn);
   store.locks.push_back({offset, BytesOf(width), lock_bit, holds});
-  store.masked = true;
+  store.AddMaskRange(offset, BytesOf(width));
 }
 
 uint64_t PciConfig::LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes) {
@@ -119,17 +167,17 @@ uint64_t PciConfig::ReadPowerOn(PciFunction fn, uint16_t offset, unsigned width)
 }
 
 void PciConfig::StoreMasked(Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
-  // Bits a set lock holds, as the register stood before this write.
+  // Bits a set lock holds, as the register stood before this write, placed at their bytes of the
+  // write (a lock's bytes outside the write hold nothing in it).
   uint64_t held = 0;
   for (const Store::Lock& lock : store.locks) {
+    if (lock.offset >= offset + bytes || offset >= lock.offset + lock.bytes) continue;
     if ((store.current.Load(lock.offset, lock.bytes) & lock.lock_bit) == 0) continue;
-    for (unsigned k = 0; k < lock.bytes; ++k) {
-      const size_t at = static_cast<size_t>(lock.offset) + k;
-      if (at >= offset && at < static_cast<size_t>(offset) + bytes) {
-        held |= uint64_t{static_cast<uint8_t>(lock.holds >> (8 * k))} << (8 * (at - offset));
-      }
-    }
+    const uint64_t holds = lock.holds & AllOnes(lock.bytes);
+    // Both distances are under 8 bytes, as the two overlap.
+    held |= lock.offset >= offset ? holds << (8 * (lock.offset - offset)) : holds >> (8 * (offset - lock.offset));
   }
+  held &= AllOnes(bytes);
   const uint64_t read_only = (store.read_only ? store.read_only->Load(offset, bytes) : 0) | held;
   const uint64_t rw1c = (store.write_one_to_clear ? store.write_one_to_clear->Load(offset, bytes) : 0) & ~read_only;
   const uint64_t plain = ~read_only & ~rw1c;
@@ -164,14 +212,21 @@ void PciConfig::RefreshHidden() const {
 }
 
 void PciConfig::Reset() {
-  ++generation_;
+  ++resets_;
+  ++watched_generation_;
   hidden_stale_ = true;
   // Only the functions written since the last reset can differ from their power-on image; their
   // `current` is left as it is, to be brought up to date (in its own storage) on the next write.
-  for (const uint16_t key : changed_) {
+  ForEachChanged([&](uint16_t key) {
     if (Store* store = Find(key)) store->changed = false;  // null: made absent since
+  });
+  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
+    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
+      changed_functions_[64 * w + static_cast<unsigned>(std::countr_zero(buses))] = {};
+    }
   }
-  changed_.clear();
+  changed_buses_ = {};
+  changed_count_ = 0;
 }
 
 namespace {
@@ -206,13 +261,10 @@ std::vector<uint16_t> PciConfig::present_keys() const {
 
 std::vector<uint16_t> PciConfig::changed_keys() const {
   std::vector<uint16_t> keys;
-  keys.reserve(changed_.size());
-  for (const uint16_t key : changed_) {
+  keys.reserve(changed_count_);
+  ForEachChanged([&](uint16_t key) {
     if (Find(key) != nullptr) keys.push_back(key);
-  }
-  // A function made absent and present again may be listed twice.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  });
   return keys;
 }
 

@@ -129,21 +129,44 @@ class PciConfig {
   const RegisterFile* current_registers(uint16_t key) const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 
-  // Moves on whenever a current register or a function's presence may have changed, so that a
-  // model can keep what it decodes from the registers until then.
-  uint64_t generation() const { return generation_; }
+  // A model that decodes something from a function's registers (a window's base) watches the
+  // function, present or not. Watch() gives the function's watch index (the same one every time;
+  // WatchIndex() finds it, kNotWatched when there is none). watch_version(index) moves on whenever
+  // the function's registers or its presence may have changed (a write, a power-on value, a reset,
+  // SetPresent()), and watched_generation() whenever any watch_version() does, so that the model
+  // can keep what it decoded until then. Writes to functions nobody watches move neither.
+  static constexpr size_t kNotWatched = ~size_t{0};
+  size_t Watch(PciFunction fn);
+  size_t WatchIndex(PciFunction fn) const;
+  uint64_t watch_version(size_t index) const { return watch_versions_[index] + resets_; }
+  uint64_t watched_generation() const { return watched_generation_; }
 
  private:
   // Registers are sparse (register_file.h); the write masks exist only for functions a board sets
   // them on (null: no such bits). Until the function is first written after a reset its registers
   // are its power-on image, so `current` is only brought up to date then: a board's values are
   // stored once, and a reset copies nothing.
+  //
+  // What every cycle looks at comes first, so that it shares a cache line with the head of
+  // `current`.
   struct Store {
-    RegisterFile power_on{kFunctionSize};
+    bool changed = false;  // written since the last Reset(); in the changed_ sets
+    bool masked = false;   // read_only, write_one_to_clear or a lock is set
+    uint16_t watch = 0;    // the function's watch index + 1 (Watch()); 0: nobody watches it
+    // Where the masks and locks were set, as byte ranges [begin, end) of the 4 KB: a write that
+    // meets none of them is a plain store. Past kMaskRanges ranges the last one grows to cover the
+    // new one too, which only sends more writes the masked way.
+    static constexpr size_t kMaskRanges = 4;
+    struct ByteRange {
+      uint16_t begin = 0;
+      uint16_t end = 0;
+    };
+    uint8_t mask_range_count = 0;
+    std::array<ByteRange, kMaskRanges> mask_ranges{};
     RegisterFile current{kFunctionSize};  // the registers while `changed`; stale otherwise
+    RegisterFile power_on{kFunctionSize};
     std::unique_ptr<RegisterFile> read_only;
     std::unique_ptr<RegisterFile> write_one_to_clear;
-    bool changed = false;  // written since the last Reset(); listed in changed_
     struct Lock {
       uint16_t offset;
       unsigned bytes;
@@ -151,13 +174,23 @@ class PciConfig {
       uint64_t holds;
     };
     std::vector<Lock> locks;
-    bool masked = false;  // read_only, write_one_to_clear or a lock is set
     const RegisterFile& registers() const { return changed ? current : power_on; }
+    void AddMaskRange(uint16_t offset, unsigned bytes);
+    // Whether a write of `bytes` at `offset` meets a mask or a lock.
+    bool MaskMeets(uint16_t offset, unsigned bytes) const {
+      const uint32_t end = uint32_t{offset} + bytes;
+      for (uint8_t i = 0; i < mask_range_count; ++i) {
+        if (offset < mask_ranges[i].end && mask_ranges[i].begin < end) return true;
+      }
+      return false;
+    }
   };
   Store& StoreFor(PciFunction fn) {
     Store* store = Find(fn.key());
     return store != nullptr ? *store : AddStore(fn);
   }
+  // Any store may have moved or a function come or gone: the next Find() looks it up.
+  void ForgetLastFound() const { last_key_ = kNoKey; }
   Store& AddStore(PciFunction fn);  // a function not present yet
   // The bytes of an access of `width` bits; any width but 8, 16, 32 and 64 stops the simulator.
   static unsigned BytesOf(unsigned width) {
@@ -176,9 +209,9 @@ class PciConfig {
   static uint64_t LoadPastTheEnd(const Store& store, uint16_t offset, unsigned bytes);
   void StoreInto(PciFunction fn, Store& store, uint16_t offset, unsigned bytes, uint64_t value) {
     if (!store.changed) MarkChanged(fn.key(), store);
-    ++generation_;
-    HideRegistersWritten(fn);
-    if (store.masked) {
+    if (store.watch != 0) WatchedChanged(store.watch - 1);
+    HideRegistersWritten(fn, offset, bytes);
+    if (store.masked && store.MaskMeets(offset, bytes)) {
       StoreMasked(store, offset, bytes, value);
       return;
     }
@@ -189,18 +222,36 @@ class PciConfig {
   // Brings `current` up to the power-on image before the first write since the last reset.
   void MarkChanged(uint16_t key, Store& store);
   // The store of a present function, or null: every configuration cycle asks, so each bus with a
-  // function has a table of slots in stores_, by device and function.
+  // function has a table of slots in stores_, by device and function. Most cycles go to the
+  // function the one before went to (a read, then the write of the same register), which is
+  // answered without the tables.
   Store* Find(uint16_t key) const {
+    if (key == last_key_) return last_store_;
     const BusTable* table = by_bus_[key >> 8].get();
-    if (table == nullptr) return nullptr;
-    const uint32_t slot = (*table)[key & 0xFF];
-    return slot == 0 ? nullptr : &stores_[slot - 1];
+    const uint32_t slot = table == nullptr ? 0 : (*table)[key & 0xFF];
+    Store* store = slot == 0 ? nullptr : &stores_[slot - 1];
+    last_key_ = key;
+    last_store_ = store;
+    return store;
   }
   // Reads every unit's hide registers into hidden_.
   void RefreshHidden() const;
   // A value of a hide register function may have changed.
   void HideRegistersWritten(PciFunction fn) {
     if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction) hidden_stale_ = true;
+  }
+  // A write of `bytes` at `offset` may have changed a hide register: D11:F3 of a unit's uncore bus,
+  // at the eight registers' bytes.
+  void HideRegistersWritten(PciFunction fn, uint16_t offset, unsigned bytes) {
+    constexpr uint32_t kEnd = kFunctionHideOffset + 4 * 8;
+    if (fn.device == kFunctionHideDevice && fn.function == kFunctionHideFunction && hide_registers_bus_[fn.bus] &&
+        offset < kEnd && uint32_t{offset} + bytes > kFunctionHideOffset) {
+      hidden_stale_ = true;
+    }
+  }
+  void WatchedChanged(size_t index) {
+    ++watch_versions_[index];
+    ++watched_generation_;
   }
   // Calls f(key, store) for every present function, in ascending key order.
   template <typename F>
@@ -216,7 +267,16 @@ class PciConfig {
   mutable std::vector<Store> stores_;
   using BusTable = std::array<uint32_t, 256>;  // by device << 3 | function: slot + 1, 0 for none
   std::array<std::unique_ptr<BusTable>, 256> by_bus_;
-  std::vector<uint16_t> changed_;  // keys of the functions whose current registers may differ from power-on
+  // The functions whose current registers may differ from power-on (written since the last
+  // Reset()), as sets: bit b of changed_buses_ for a bus with one, bit d << 3 | f of
+  // changed_functions_[b] for each. Walked in ascending key order, and a function made absent and
+  // present again is in them once. changed_count_ counts the marks, at least their size.
+  std::array<uint64_t, 4> changed_buses_{};
+  std::array<std::array<uint64_t, 4>, 256> changed_functions_{};
+  size_t changed_count_ = 0;
+  // Calls f(key) for every function in the changed_ sets, in ascending key order.
+  template <typename F>
+  void ForEachChanged(F f) const;
   std::vector<HideUnit> hide_units_;
   // What the units hide, by IIO bus: for function number F, bit D of hidden_[slot - 1][F] hides
   // function F of device D, slot being hidden_slot_[bus] (0: no unit hides on that bus). Read from
@@ -226,7 +286,14 @@ class PciConfig {
   mutable std::vector<std::array<uint32_t, 8>> hidden_;
   mutable bool hidden_stale_ = false;
   std::array<bool, 256> hide_registers_bus_{};  // a unit's D11:F3 is on this bus
-  uint64_t generation_ = 0;
+  std::vector<uint16_t> watched_keys_;     // by watch index
+  std::vector<uint64_t> watch_versions_;   // by watch index: changes other than resets
+  uint64_t resets_ = 0;
+  uint64_t watched_generation_ = 0;
+  // The last function Find() looked up and what it found (null: absent); kNoKey: none.
+  static constexpr uint32_t kNoKey = 0x10000;
+  mutable uint32_t last_key_ = kNoKey;
+  mutable Store* last_store_ = nullptr;
 };
 
 inline uint64_t PciConfig::Read(PciFunction fn, uint16_t offset, unsigned width) const {

@@ -70,6 +70,51 @@ std::string Hex(uint64_t value) {
   return std::string(p, end);
 }
 
+// One element of the caller's buffer, at its width, read and written with a move of that width:
+// a narrow copy into a wider local would be stored in pieces and reloaded whole.
+uint64_t LoadElement(const uint8_t* p, unsigned bytes) {
+  switch (bytes) {
+    case 1:
+      return *p;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+  }
+}
+
+void StoreElement(uint8_t* p, unsigned bytes, uint64_t value) {
+  switch (bytes) {
+    case 1:
+      *p = static_cast<uint8_t>(value);
+      return;
+    case 2: {
+      const uint16_t v = static_cast<uint16_t>(value);
+      std::memcpy(p, &v, 2);
+      return;
+    }
+    case 4: {
+      const uint32_t v = static_cast<uint32_t>(value);
+      std::memcpy(p, &v, 4);
+      return;
+    }
+    default:
+      std::memcpy(p, &value, 8);
+      return;
+  }
+}
+
 }  // namespace
 
 PciRootBridge::PciRootBridge(Machine& machine) : machine_(machine) {
@@ -132,6 +177,7 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
     return fault.status;
   }
   if (fault.warning != 0) machine_.trace().Service(service, Hex(address), fault.warning);
+  const EFI_STATUS answer = fault.Answer(EFI_SUCCESS);
   const unsigned bytes = 1u << (static_cast<uint32_t>(width) & 3);
   const bool fifo = width >= EfiPciWidthFifoUint8 && width <= EfiPciWidthFifoUint64;
   const bool fill = width >= EfiPciWidthFillUint8 && width <= EfiPciWidthFillUint64;
@@ -145,18 +191,17 @@ EFI_STATUS PciRootBridge::Access(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WID
     const uint64_t at = Encode(start.function, offset, extended);
     const unsigned bits = bytes * 8;
     if (write) {
-      uint64_t value = 0;
-      std::memcpy(&value, element, bytes);
+      const uint64_t value = LoadElement(element, bytes);
       const PciConfig::Exchange exchange = pci.CycleExchange(start.function, offset, bits, value);
       machine_.trace().Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, bits, at, value, exchange.old_value,
                               exchange.dropped);
     } else {
       const uint64_t value = pci.CycleRead(start.function, offset, bits);
-      std::memcpy(element, &value, bytes);
+      StoreElement(element, bytes, value);
       machine_.trace().Access(TraceEvent::Kind::kRead, AccessSpace::kPci, bits, at, value);
     }
   }
-  return fault.Answer(EFI_SUCCESS);
+  return answer;
 }
 
 }  // namespace sim

@@ -212,14 +212,12 @@ void RegisterFile::ForEachDifferentWord(const RegisterFile& other, F f) const {
       mine = &my_lines[a++].bytes;
       theirs = &their_lines[b++].bytes;
     }
-    if (*mine == *theirs) continue;
+    if (std::memcmp(mine->data(), theirs->data(), kLineSize) == 0) continue;
     for (size_t word = 0; word < kLineSize; word += 4) {
       const size_t offset = static_cast<size_t>(index) * kLineSize + word;
       if (offset + 4 > limit) break;
-      const uint32_t m = uint32_t{(*mine)[word]} | uint32_t{(*mine)[word + 1]} << 8 |
-                         uint32_t{(*mine)[word + 2]} << 16 | uint32_t{(*mine)[word + 3]} << 24;
-      const uint32_t t = uint32_t{(*theirs)[word]} | uint32_t{(*theirs)[word + 1]} << 8 |
-                         uint32_t{(*theirs)[word + 2]} << 16 | uint32_t{(*theirs)[word + 3]} << 24;
+      const uint32_t m = static_cast<uint32_t>(LoadLittleEndian(mine->data() + word, 4));
+      const uint32_t t = static_cast<uint32_t>(LoadLittleEndian(theirs->data() + word, 4));
       if (m != t) f(offset, m, t);
     }
   }

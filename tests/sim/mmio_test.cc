@@ -243,6 +243,52 @@ TEST(MmioTest, FunctionWindowDecodesAtItsBarWhileMemorySpaceIsEnabled) {
   EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
 }
 
+// The decode an access goes by is kept between accesses; whatever moves the window's function
+// (its presence, a power-on value, a reset, a write through either path) moves the decode with it,
+// and writes to other functions do not.
+TEST(MmioTest, AccessesFollowTheWindowFunctionThroughPresencePowerOnValuesAndResets) {
+  Machine machine;
+  Mmio& mmio = machine.mmio();
+  const PciFunction fn{0x80, 4, 1};
+  const size_t w = mmio.AddFunctionWindow(fn, 0x1000);  // before the function exists
+  mmio.SetFunctionWindowValue(w, 0x20, 32, 0xC0DE);
+  constexpr uint64_t kBase = 0xFA000000;
+  constexpr uint64_t kCommand = 0xE8000000 + (4 << 15) + (1 << 12) + 0x04;
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0u);
+
+  machine.pci().SetPresent(fn);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, kBase);
+  machine.pci().SetPowerOnValue(fn, 0x04, 16, 0x2);
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0xC0DEu);
+  MmioWrite32(0xE8000000 + (4 << 15) + (2 << 12) + 0x04, 0);  // a neighbour's command register
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0xC0DEu);
+
+  MmioWrite16(kCommand, 0);
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0u);
+  mmio.Reset();  // the power-on command enables memory space
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0xC0DEu);
+  UINT16 off = 0;
+  ASSERT_EQ(machine.root_bridge().protocol()->Pci.Write(machine.root_bridge().protocol(), EfiPciWidthUint16,
+                                                        0x80040104, 1, &off),
+            EFI_SUCCESS);
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0u);
+  mmio.Reset();
+  EXPECT_EQ(mmio.FunctionWindowBase(w), kBase);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, kBase + 0x1000);
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 0xC0DEu);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), kBase + 0x1000);
+  machine.pci().SetPresent(fn, false);
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 0u);
+  EXPECT_EQ(mmio.FunctionWindowBase(w), 0u);
+  MmioWrite32(kBase + 0x1020, 7);  // plain memory now
+  EXPECT_EQ(mmio.function_window(w).Register(0x20, 32), 0xC0DEu);
+  machine.pci().SetPresent(fn);  // back, with nothing set: no window
+  EXPECT_EQ(MmioRead32(kBase + 0x1020), 7u);
+  machine.pci().SetPowerOnValue(fn, 0x10, 32, kBase);
+  MmioWrite16(kCommand, 0x2);
+  EXPECT_EQ(MmioRead32(kBase + 0x20), 0xC0DEu);
+}
+
 TEST(MmioTest, IoApicFollowsABoardSetBase) {
   Machine machine;
   machine.mmio().SetIoApicBase(0, 0xFEC08000);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "sim/machine.h"
 
 namespace sim {
@@ -93,6 +96,47 @@ TEST(PciConfigTest, ResetRestoresPowerOnValuesAndSnapshotHoldsCurrentOnes) {
   EXPECT_NE(pci.snapshot(), before);
 }
 
+// Masks and locks hold at their own bytes only: writes beside them, in the same dword or cache
+// line of the store, are plain, and a write that reaches into one from either side is masked
+// there. A function with more masked places than the store keeps ranges for behaves the same.
+TEST(PciConfigTest, MasksApplyAtTheirBytesAndNotBesideThem) {
+  const struct {
+    const char* name;
+    uint16_t offset;
+    unsigned width;
+    uint64_t written;
+    uint16_t read_at;
+    unsigned read_width;
+    uint64_t expected;
+  } cases[] = {
+      {"plain dword after the status register", 0xA4, 32, 0x11223344, 0xA4, 32, 0x11223344},
+      {"plain word before it", 0xA0, 16, 0xBEEF, 0xA0, 16, 0xBEEF},
+      {"dword over it: ones clear the set bit", 0xA0, 32, 0xC000BEEF, 0xA0, 32, 0x0000BEEF},
+      {"qword from below: zeros keep the set bit", 0x9C, 64, 0x0000000011111111, 0x9C, 64, 0x8000000011111111},
+      {"read-only byte in the middle of a write", 0x1FE, 32, 0xFFFFFFFF, 0x1FC, 64, 0x0000FF5AFFFF0000},
+      {"lock set: its held bits keep, the others take", 0x4B, 16, 0x0A00, 0x4C, 8, 0x5A},
+      {"lock beside the write", 0x4D, 8, 0xFF, 0x4C, 16, 0xFF5F},
+      {"sixth place, past the kept ranges", 0x804, 8, 0xFF, 0x804, 8, 0x0F},
+      {"between the places", 0x600, 32, 0xFFFFFFFF, 0x600, 32, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    PciConfig& pci = machine.pci();
+    pci.SetPowerOnValue(kFn, 0xA2, 16, 0x8000);
+    pci.SetWriteOneToClearBits(kFn, 0xA2, 16, 0xC000);
+    pci.SetPowerOnValue(kFn, 0x200, 8, 0x5A);
+    pci.SetReadOnlyBits(kFn, 0x200, 8, 0xFF);
+    pci.SetPowerOnValue(kFn, 0x4C, 8, 0x5F);  // locked, open
+    pci.SetLockBits(kFn, 0x4C, 8, 0x10, 0x50);
+    pci.SetReadOnlyBits(kFn, 0x400, 8, 0x01);
+    pci.SetReadOnlyBits(kFn, 0x800, 8, 0xF0);
+    pci.SetReadOnlyBits(kFn, 0x804, 8, 0xF0);
+    pci.Write(kFn, c.offset, c.width, c.written);
+    EXPECT_EQ(pci.Read(kFn, c.read_at, c.read_width), c.expected);
+  }
+}
+
 // The SMRAM control register's lock: once the lock bit is set, the lock and open bits keep their
 // value through every write until reset; the other bits stay writable.
 TEST(PciConfigTest, ASetLockHoldsItsBitsUntilReset) {
@@ -151,6 +195,47 @@ TEST(PciConfigTest, WritesAfterAResetStartFromThePowerOnImage) {
   EXPECT_EQ(pci.present_keys(), std::vector<uint16_t>{kFn.key()});
   pci.Reset();
   EXPECT_EQ(pci.Read(kFn, 0x20, 32), 0u);
+}
+
+// Over many boots, whatever lines each one writes and whatever power-on values are set between
+// writes or between boots, a function reads what a plain pair of arrays holds: resets bring back
+// the power-on bytes, writes change the current ones, a power-on value changes both.
+TEST(PciConfigTest, HoldsWhatAPlainPairOfArraysHoldsAcrossResets) {
+  Machine machine;
+  PciConfig& pci = machine.pci();
+  pci.SetPresent(kFn);
+  std::vector<uint8_t> power_on(PciConfig::kFunctionSize, 0), current = power_on;
+  uint32_t seed = 2024;
+  const auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  // A few lines, so that boots write the same ones, other ones, and across two of them.
+  static constexpr uint16_t kAround[] = {0x000, 0x0FC, 0x180, 0x7F8, 0xFF8};
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned action = next() % 16;
+    if (action == 0) {
+      pci.Reset();
+      current = power_on;
+      continue;
+    }
+    const unsigned bytes = 1u << next() % 4;
+    const uint16_t at = static_cast<uint16_t>(std::min<unsigned>(kAround[next() % 5] + next() % 0x10, 0x1000 - bytes));
+    const uint64_t value = next() % 4 == 0 ? 0 : (uint64_t{next()} << 48 | uint64_t{next()} << 32 | next() << 16 | next());
+    if (action == 1) {
+      pci.SetPowerOnValue(kFn, at, 8 * bytes, value);
+      for (unsigned i = 0; i < bytes; ++i) power_on[at + i] = current[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    } else {
+      pci.Write(kFn, at, 8 * bytes, value);
+      for (unsigned i = 0; i < bytes; ++i) current[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    const uint16_t probe = static_cast<uint16_t>(std::min<unsigned>(kAround[next() % 5] + next() % 0x10, 0xFF8));
+    uint64_t expected = 0;
+    for (unsigned i = 0; i < 8; ++i) expected |= uint64_t{current[probe + i]} << (8 * i);
+    ASSERT_EQ(pci.Read(kFn, probe, 64), expected) << "step " << step << " at 0x" << std::hex << probe;
+  }
+  const PciConfig::Snapshot end = pci.snapshot();
+  EXPECT_TRUE(std::equal(current.begin(), current.end(), end.at(kFn.key()).begin()));
+  pci.Reset();
+  const PciConfig::Snapshot reset = pci.snapshot();
+  EXPECT_TRUE(std::equal(power_on.begin(), power_on.end(), reset.at(kFn.key()).begin()));
 }
 
 }  // namespace
