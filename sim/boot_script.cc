@@ -456,7 +456,7 @@ ResumeScratch& Scratch() {
 }
 
 void TakeEndOfBoot(Mmio& mmio, const PciConfig& pci, KeySet* keys, EndOfBoot* boot) {
-  for (const uint16_t key : pci.written_keys()) keys->Add(key);
+  pci.ForEachChanged([&](uint16_t key) { keys->Add(key); });
   size_t taken = 0;
   keys->ForEach([&](uint16_t key) {
     const RegisterFile* registers = pci.current_registers(key);
@@ -526,11 +526,11 @@ void ComparePci(const PciConfig& pci, const std::vector<std::pair<uint16_t, Regi
   };
   // The functions only the replay wrote, compared from their power-on image, in key order with the rest.
   bool replay_only = false;
-  for (const uint16_t key : pci.written_keys()) {
-    if (boot_keys.Contains(key)) continue;
+  pci.ForEachChanged([&](uint16_t key) {
+    if (boot_keys.Contains(key)) return;
     replay_keys->Add(key);
     replay_only = true;
-  }
+  });
   auto b = boot.begin();
   if (replay_only) {
     replay_keys->ForEach([&](uint16_t key) {

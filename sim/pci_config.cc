@@ -98,20 +98,6 @@ void PciConfig::MarkChanged(uint16_t key, Store& store) {
   ++changed_count_;
 }
 
-template <typename F>
-void PciConfig::ForEachChanged(F f) const {
-  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
-    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
-      const unsigned bus = 64 * w + static_cast<unsigned>(std::countr_zero(buses));
-      for (unsigned v = 0; v < changed_functions_[bus].size(); ++v) {
-        for (uint64_t functions = changed_functions_[bus][v]; functions != 0; functions &= functions - 1) {
-          f(static_cast<uint16_t>(bus << 8 | (64 * v + static_cast<unsigned>(std::countr_zero(functions)))));
-        }
-      }
-    }
-  }
-}
-
 void PciConfig::SetPowerOnValue(PciFunction fn, uint16_t offset, unsigned width, uint64_t value) {
   HideRegistersWritten(fn);
   Store& store = StoreFor(fn);

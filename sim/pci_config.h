@@ -20,6 +20,7 @@
 #define SIM_PCI_CONFIG_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -122,10 +123,11 @@ class PciConfig {
   // functions written since the last Reset(), ascending (every other function holds its power-on
   // image), and a present function's current registers and power-on image (null when absent).
   std::vector<uint16_t> changed_keys() const;
-  // The list changed_keys() is made from, as the writes left it: in the order of each function's
-  // first write since the last Reset(), a function made absent and present again listed twice, and
-  // one made absent since still listed (current_registers() gives null for it).
-  const std::vector<uint16_t>& written_keys() const { return changed_; }
+  // Calls f(key) for every function written since the last Reset(), in ascending key order, each
+  // once: what changed_keys() is made from, with a function made absent since still given
+  // (current_registers() gives null for it).
+  template <typename F>
+  void ForEachChanged(F f) const;
   const RegisterFile* current_registers(uint16_t key) const;
   const RegisterFile* power_on_registers(uint16_t key) const;
 
@@ -274,9 +276,6 @@ class PciConfig {
   std::array<uint64_t, 4> changed_buses_{};
   std::array<std::array<uint64_t, 4>, 256> changed_functions_{};
   size_t changed_count_ = 0;
-  // Calls f(key) for every function in the changed_ sets, in ascending key order.
-  template <typename F>
-  void ForEachChanged(F f) const;
   std::vector<HideUnit> hide_units_;
   // What the units hide, by IIO bus: for function number F, bit D of hidden_[slot - 1][F] hides
   // function F of device D, slot being hidden_slot_[bus] (0: no unit hides on that bus). Read from
@@ -333,6 +332,20 @@ inline PciConfig::Exchange PciConfig::CycleExchange(PciFunction fn, uint16_t off
   out.dropped = static_cast<size_t>(offset) + bytes > kFunctionSize;
   StoreInto(fn, *store, offset, bytes, value);
   return out;
+}
+
+template <typename F>
+void PciConfig::ForEachChanged(F f) const {
+  for (unsigned w = 0; w < changed_buses_.size(); ++w) {
+    for (uint64_t buses = changed_buses_[w]; buses != 0; buses &= buses - 1) {
+      const unsigned bus = 64 * w + static_cast<unsigned>(std::countr_zero(buses));
+      for (unsigned v = 0; v < changed_functions_[bus].size(); ++v) {
+        for (uint64_t functions = changed_functions_[bus][v]; functions != 0; functions &= functions - 1) {
+          f(static_cast<uint16_t>(bus << 8 | (64 * v + static_cast<unsigned>(std::countr_zero(functions)))));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace sim
