@@ -263,6 +263,7 @@ class Trace {
     event.value = value;
     event.old_value = old_value;
     event.dropped = dropped;
+    if (kind == TraceEvent::Kind::kWrite && space == AccessSpace::kMmio) NoteMemoryWrite();
     if (observer_) observer_(event);
   }
   // A configuration cycle that failed before it reached the hardware.
@@ -290,8 +291,13 @@ class Trace {
 
   // The events recorded, in order.
   std::span<const TraceEvent> events() const { return {events_.data(), recorded_}; }
+  // The positions in events() of the memory writes (kWrite in kMmio), in order: a boot makes a
+  // few hundred among well over a thousand events, and checks of what the driver stored look at
+  // those only.
+  std::span<const uint32_t> memory_writes() const { return memory_writes_; }
   void Clear() {
     recorded_ = 0;
+    memory_writes_.clear();
     args_.Clear();
   }
 
@@ -340,6 +346,9 @@ class Trace {
   // before they grow the vector.
   std::vector<TraceEvent> events_;
   size_t recorded_ = 0;
+  // The event just pushed is a memory write.
+  void NoteMemoryWrite() { memory_writes_.push_back(static_cast<uint32_t>(recorded_ - 1)); }
+  std::vector<uint32_t> memory_writes_;
   TraceArgStore args_;
 };
 

@@ -115,8 +115,10 @@ std::vector<std::string> CheckVtdWindows(sim::Machine& machine) {
   std::vector<std::string> failures;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
   bool have_map = false;
-  for (const sim::TraceEvent& e : machine.trace().events()) {
-    if (e.kind != sim::TraceEvent::Kind::kWrite || e.space != sim::AccessSpace::kMmio || e.width != 32) continue;
+  const std::span<const sim::TraceEvent> events = machine.trace().events();
+  for (const uint32_t at : machine.trace().memory_writes()) {
+    const sim::TraceEvent& e = events[at];
+    if (e.width != 32) continue;
     if (e.address < sim::Mmio::kEcamBase || e.address >= sim::Mmio::kEcamBase + sim::Mmio::kEcamSize) continue;
     const uint64_t rel = e.address - sim::Mmio::kEcamBase;
     if (((rel >> 15) & 0x1F) != 5 || ((rel >> 12) & 7) != 0 || (rel & 0xFFF) != 0x180 || (e.value & 1) == 0) continue;

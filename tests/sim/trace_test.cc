@@ -225,6 +225,28 @@ TEST(TraceTest, AClearedTraceRecordsAnew) {
   EXPECT_EQ(trace.events().back().script_index, -1);
 }
 
+// The memory writes' positions name exactly the memory writes, failed ones included, and start
+// over with a cleared trace.
+TEST(TraceTest, MemoryWritesArePositionsOfTheMemoryWrites) {
+  Machine machine;
+  Trace& trace = machine.trace();
+  trace.Clear();
+  trace.Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, 32, 0x100, 1);
+  trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, 0x100, 1);
+  trace.Access(TraceEvent::Kind::kWrite, AccessSpace::kPci, 32, 0x200, 2);
+  trace.Service("Stall", std::string(), EFI_SUCCESS);
+  trace.FailedAccess(TraceEvent::Kind::kWrite, AccessSpace::kMmio, 16, 0x300, EFI_DEVICE_ERROR);
+  trace.Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, 8, 0x400, 3);
+  EXPECT_EQ(std::vector<uint32_t>(trace.memory_writes().begin(), trace.memory_writes().end()),
+            (std::vector<uint32_t>{0, 4, 5}));
+  trace.Clear();
+  EXPECT_TRUE(trace.memory_writes().empty());
+  trace.Access(TraceEvent::Kind::kRead, AccessSpace::kMmio, 32, 0x100, 1);
+  trace.Access(TraceEvent::Kind::kWrite, AccessSpace::kMmio, 32, 0x500, 4);
+  ASSERT_EQ(trace.memory_writes().size(), 1u);
+  EXPECT_EQ(trace.events()[trace.memory_writes()[0]].address, 0x500u);
+}
+
 // The storage a dropped trace hands on holds none of its events.
 TEST(TraceTest, ATraceStartsEmpty) {
   {
