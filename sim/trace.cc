@@ -227,7 +227,7 @@ void Trace::FailedAccess(TraceEvent::Kind kind, AccessSpace space, unsigned widt
   event.address = address;
   event.status = status;
   event.has_status = true;
-  if (kind == TraceEvent::Kind::kWrite && space == AccessSpace::kMmio) NoteMemoryWrite();
+  NoteIfMemoryWrite(kind, space);
 }
 
 void Trace::Service(std::string_view name, std::string_view detail, uint64_t status) {

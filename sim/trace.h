@@ -263,7 +263,7 @@ class Trace {
     event.value = value;
     event.old_value = old_value;
     event.dropped = dropped;
-    if (kind == TraceEvent::Kind::kWrite && space == AccessSpace::kMmio) NoteMemoryWrite();
+    NoteIfMemoryWrite(kind, space);
     if (observer_) observer_(event);
   }
   // A configuration cycle that failed before it reached the hardware.
@@ -346,8 +346,12 @@ class Trace {
   // before they grow the vector.
   std::vector<TraceEvent> events_;
   size_t recorded_ = 0;
-  // The event just pushed is a memory write.
-  void NoteMemoryWrite() { memory_writes_.push_back(static_cast<uint32_t>(recorded_ - 1)); }
+  // Keeps the position of the event just pushed when it is a memory write.
+  void NoteIfMemoryWrite(TraceEvent::Kind kind, AccessSpace space) {
+    if (kind == TraceEvent::Kind::kWrite && space == AccessSpace::kMmio) {
+      memory_writes_.push_back(static_cast<uint32_t>(recorded_ - 1));
+    }
+  }
   std::vector<uint32_t> memory_writes_;
   TraceArgStore args_;
 };
